@@ -1,0 +1,62 @@
+// The device host: one per process, created once under an atomic guard.
+#include "hdv/device_host.h"
+
+#include <atomic>
+
+#include "hdv/hdv_entry_points.h"
+#include "logging/ostrel_logger.h"
+#include "platform/platform.h"
+
+namespace libostrel {
+namespace {
+
+constinit std::atomic<bool> g_creation_guard{false};
+constinit std::atomic<HDV_HOST> g_device_host{nullptr};
+
+// The host's two entries come through the same system-directory-only load as every other
+// entry; importing them at load time would let a planted module win. Loaded once and kept.
+const HdvEntryPoints& HostEntryPoints() noexcept {
+  static const HdvEntryPoints entries = [] {
+    platform::Module module = platform::Module::LoadHdv();
+    const HdvEntryPoints bound = BindHdvEntryPoints(module);
+    module.Pin();
+    return bound;
+  }();
+  return entries;
+}
+
+HRESULT InitializeHost(HCS_SYSTEM hcs_system) noexcept {
+  const auto initialize = HostEntryPoints().initialize_device_host;
+  HDV_HOST host = nullptr;
+  const HRESULT hr = initialize == nullptr ? HDV_E_NOTIMPL : initialize(hcs_system, &host);
+  if (hr < 0) {
+    Logger().Write(LibOstrelLogLevelError, L"[libostrel] HdvInitializeDeviceHost failed(0x%x), hcs_system(%p)",
+                   static_cast<unsigned>(hr), hcs_system);
+    g_creation_guard.exchange(false);
+    return hr;
+  }
+  g_device_host.store(host, std::memory_order_release);
+  return hr;
+}
+
+}  // namespace
+
+HRESULT CreateDeviceHost(HCS_SYSTEM hcs_system) noexcept {
+  if (g_creation_guard.exchange(true)) return HDV_S_OK;
+  return InitializeHost(hcs_system);
+}
+
+HDV_HOST EnsureDeviceHost(HCS_SYSTEM hcs_system) noexcept {
+  if (!g_creation_guard.exchange(true)) InitializeHost(hcs_system);
+  return g_device_host.load(std::memory_order_acquire);
+}
+
+void DeleteDeviceHost() noexcept {
+  const HDV_HOST host = g_device_host.load(std::memory_order_acquire);
+  if (host == nullptr) return;
+  if (const auto teardown = HostEntryPoints().teardown_device_host) teardown(host);
+  g_device_host.store(nullptr, std::memory_order_release);
+  g_creation_guard.exchange(false);
+}
+
+}  // namespace libostrel

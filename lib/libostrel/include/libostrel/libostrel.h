@@ -1,0 +1,261 @@
+/* libostrel: presents emulated PCI functions to a Hyper-V guest through HDV.
+ *
+ * Conventions
+ * - Every export returns a LibOstrelStatus (0 is success), except
+ *   LibOstrelDeleteDeviceHost and LibOstrelSetOstrelLoggerLevel, which return
+ *   nothing. Arguments are checked first: a null device handle or a null
+ *   required address gives LibOstrelStatusInvalidArgument (2) and nothing else.
+ * - Failures are reported by status and by a level-1 log line; nothing is
+ *   written to files, consoles or the debugger.
+ * - Threads: any export may be called from any thread, concurrently with the
+ *   HDV callbacks that run on HDV's own threads. Deleting a device must not
+ *   overlap any other call on that device, and must not happen while HDV can
+ *   still call it. LibOstrelDeleteDeviceHost must not overlap
+ *   LibOstrelNewDeviceHost or LibOstrelNewPciDev.
+ * - Ownership: the host process owns a device handle from LibOstrelNewPciDev
+ *   until it passes it to LibOstrelDeletePciDev. Buffers handed to callbacks
+ *   (log text, intercepted data) are valid only during the call. Addresses of
+ *   library-owned regions stay valid until the region ends. Guest-memory
+ *   apertures belong to the host process, which releases them.
+ * - Callbacks run on the thread that triggers them; a log callback may run
+ *   while a device lock is held and must not call a region export of the same
+ *   device or wait for another thread that is inside the library.
+ */
+#ifndef LIBOSTREL_LIBOSTREL_H
+#define LIBOSTREL_LIBOSTREL_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(_WIN32)
+#if defined(LIBOSTREL_BUILDING)
+#define LIBOSTREL_API __declspec(dllexport)
+#elif defined(LIBOSTREL_STATIC)
+#define LIBOSTREL_API
+#else
+#define LIBOSTREL_API __declspec(dllimport)
+#endif
+#else
+#define LIBOSTREL_API __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define LIBOSTREL_VERSION_MAJOR 1
+#define LIBOSTREL_VERSION_MINOR 0
+
+/* Size in bytes of a device's configuration-space image. */
+#define LIBOSTREL_CONFIG_SPACE_SIZE 3172
+/* Number of base address registers of a function. */
+#define LIBOSTREL_BAR_COUNT 6
+
+typedef int32_t LibOstrelStatus;
+enum {
+  LibOstrelStatusSuccess = 0,
+  LibOstrelStatusInvalidArgument = 2,
+  LibOstrelStatusIoRegionOpRegisterFailed = 5,
+  LibOstrelStatusPhysicalMemoryGetAddrFailed = 6,
+  LibOstrelStatusWriteGuestMemoryFailed = 7,
+  LibOstrelStatusGuestAccessFailed = 8,
+  LibOstrelStatusMmioRegionMapFailed = 10,
+  LibOstrelStatusDeviceHostUnavailable = 11,
+  LibOstrelStatusRegisterFailed = 12,
+  LibOstrelStatusLifeCycleOpRegisterFailed = 13,
+  LibOstrelStatusPhysicalMemoryFreeFailed = 14
+};
+
+typedef uint32_t LibOstrelLogLevel;
+enum {
+  LibOstrelLogLevelError = 1,
+  LibOstrelLogLevelWarning = 2,
+  LibOstrelLogLevelInfo = 3,
+  LibOstrelLogLevelDebug = 4
+};
+
+typedef struct LibOstrelVersion {
+  int32_t major;
+  int32_t minor;
+} LibOstrelVersion;
+
+/* A 16-byte identifier, laid out as the Windows GUID. */
+typedef struct LibOstrelGuid {
+  uint32_t Data1;
+  uint16_t Data2;
+  uint16_t Data3;
+  uint8_t Data4[8];
+} LibOstrelGuid;
+
+/* Opaque device handle. */
+typedef struct LibOstrelPciDev LibOstrelPciDev;
+
+/* Log callback: one NUL-terminated line, without a line break, valid during the call. */
+typedef void (*LibOstrelLogFn)(uint32_t level, const wchar_t* message);
+/* Report callback: stored by the library and never called. */
+typedef void (*LibOstrelReportFn)(uint32_t code, const wchar_t* text);
+
+/* Runs right after HDV accepted the device, with the device lock held;
+ * config_space is the device's LIBOSTREL_CONFIG_SPACE_SIZE-byte image, valid until deletion. */
+typedef void (*LibOstrelRegisteredFn)(LibOstrelPciDev* device, void* context, uint8_t* config_space);
+/* Runs when the device is deleted. */
+typedef void (*LibOstrelUnregisteredFn)(LibOstrelPciDev* device, void* context);
+/* Start, stop and first intercepted write of a device. */
+typedef void (*LibOstrelLifeCycleFn)(LibOstrelPciDev* device, void* context);
+
+/* Intercepted BAR access. data holds length bytes: for a read the bytes to fill,
+ * for a write the bytes the guest wrote. The result is ignored. */
+typedef int32_t (*LibOstrelIoRegionReadFn)(LibOstrelPciDev* device, void* context, uint8_t bar_index,
+                                           uint64_t offset, uint8_t* data, uint32_t length);
+typedef int32_t (*LibOstrelIoRegionWriteFn)(LibOstrelPciDev* device, void* context, uint8_t bar_index,
+                                            uint64_t offset, const uint8_t* data, uint32_t length);
+
+/* Registration record: 60 bytes, no gaps; size must be 60. */
+#pragma pack(push, 4)
+typedef struct LibOstrelRegisterDesc {
+  uint32_t size;
+  uint8_t host_defined[36]; /* stored, never interpreted */
+  int32_t value;            /* printed in the registration line */
+  LibOstrelRegisteredFn on_registered;
+  LibOstrelUnregisteredFn on_unregistered;
+} LibOstrelRegisterDesc;
+#pragma pack(pop)
+
+/* ---- Version and logging ---- */
+
+/* Stores the interface version (1.0). 2 if version is null. */
+LIBOSTREL_API LibOstrelStatus LibOstrelGetVersion(LibOstrelVersion* version);
+/* Sets the log callback; null stops all delivery and formatting. Always 0. */
+LIBOSTREL_API LibOstrelStatus LibOstrelRegisterLogFn(LibOstrelLogFn fn_log);
+/* Stores a report callback, which the library never calls. Always 0. */
+LIBOSTREL_API LibOstrelStatus LibOstrelRegisterReportFn(LibOstrelReportFn fn_report);
+/* Sets the log threshold: a line of level L is delivered when threshold >= L. Initially 3. */
+LIBOSTREL_API void LibOstrelSetOstrelLoggerLevel(uint32_t level);
+
+/* ---- Device host ---- */
+
+/* Creates the process-wide HDV device host once. 0 if created or already there; 11 if HDV refused. */
+LIBOSTREL_API LibOstrelStatus LibOstrelNewDeviceHost(void* hcs_system);
+/* Tears the device host down, if there is one. */
+LIBOSTREL_API void LibOstrelDeleteDeviceHost(void);
+
+/* ---- Device object ---- */
+
+/* Creates a device (and the device host if there is none). 2 for a null argument, 11 without a
+ * device host; 0 otherwise, with *device_out null if the device could not be allocated. */
+LIBOSTREL_API LibOstrelStatus LibOstrelNewPciDev(LibOstrelPciDev** device_out, void* hcs_system,
+                                                 const LibOstrelGuid* class_id,
+                                                 const LibOstrelGuid* instance_id);
+/* Destroys every region, clears the callbacks, runs on_unregistered and frees the device. */
+LIBOSTREL_API LibOstrelStatus LibOstrelDeletePciDev(LibOstrelPciDev* device);
+/* Copies the class identifier given at creation. 2 for a null argument. */
+LIBOSTREL_API LibOstrelStatus LibOstrelPciDevGetDeviceClassId(LibOstrelPciDev* device, LibOstrelGuid* class_id_out);
+/* Copies the instance identifier given at creation. 2 for a null argument. */
+LIBOSTREL_API LibOstrelStatus LibOstrelPciDevGetDeviceInstanceId(LibOstrelPciDev* device,
+                                                                 LibOstrelGuid* instance_id_out);
+
+/* ---- Registration and life cycle ---- */
+
+/* Creates the HDV device instance; then runs desc->on_registered under the device lock.
+ * 2 for a null argument or desc->size != 60; 12 if HDV refused. */
+LIBOSTREL_API LibOstrelStatus LibOstrelPciDevRegister(LibOstrelPciDev* device, const LibOstrelRegisterDesc* desc,
+                                                      void* context);
+/* Replaces the start, first-write and stop callbacks (nulls included). 0 for any device. */
+LIBOSTREL_API LibOstrelStatus LibOstrelPciDevLifeCycleOpRegister(LibOstrelPciDev* device, LibOstrelLifeCycleFn start,
+                                                                 LibOstrelLifeCycleFn first_write,
+                                                                 LibOstrelLifeCycleFn stop, void* context);
+/* Clears the life-cycle callbacks. */
+LIBOSTREL_API LibOstrelStatus LibOstrelPciDevLifeCycleOpUnregister(LibOstrelPciDev* device);
+
+/* ---- Configuration space: offsets up to 3172; an access past the image's end does nothing
+ * (a get yields 0) and succeeds; an offset above 3172 or a null out address gives 2. ---- */
+
+LIBOSTREL_API LibOstrelStatus LibOstrelPciDevGetConfigByte(LibOstrelPciDev* device, uint32_t offset, uint8_t* value);
+LIBOSTREL_API LibOstrelStatus LibOstrelPciDevGetConfigWord(LibOstrelPciDev* device, uint32_t offset, uint16_t* value);
+LIBOSTREL_API LibOstrelStatus LibOstrelPciDevGetConfigDWord(LibOstrelPciDev* device, uint32_t offset, uint32_t* value);
+LIBOSTREL_API LibOstrelStatus LibOstrelPciDevGetConfigQWord(LibOstrelPciDev* device, uint32_t offset, uint64_t* value);
+LIBOSTREL_API LibOstrelStatus LibOstrelPciDevSetConfigByte(LibOstrelPciDev* device, uint32_t offset, uint8_t value);
+LIBOSTREL_API LibOstrelStatus LibOstrelPciDevSetConfigWord(LibOstrelPciDev* device, uint32_t offset, uint16_t value);
+LIBOSTREL_API LibOstrelStatus LibOstrelPciDevSetConfigDWord(LibOstrelPciDev* device, uint32_t offset, uint32_t value);
+LIBOSTREL_API LibOstrelStatus LibOstrelPciDevSetConfigQWord(LibOstrelPciDev* device, uint32_t offset, uint64_t value);
+
+/* ---- Identity registers: each writes only its own register. 2 for a null device. ---- */
+
+LIBOSTREL_API LibOstrelStatus LibOstrelPciDevSetVendorId(LibOstrelPciDev* device, uint16_t vendor_id);
+LIBOSTREL_API LibOstrelStatus LibOstrelPciDevSetDeviceId(LibOstrelPciDev* device, uint16_t device_id);
+LIBOSTREL_API LibOstrelStatus LibOstrelPciDevSetRevisionId(LibOstrelPciDev* device, uint8_t revision_id);
+LIBOSTREL_API LibOstrelStatus LibOstrelPciDevSetClassSub(LibOstrelPciDev* device, uint8_t sub_class);
+LIBOSTREL_API LibOstrelStatus LibOstrelPciDevSetClassBase(LibOstrelPciDev* device, uint8_t base_class);
+LIBOSTREL_API LibOstrelStatus LibOstrelPciDevSetSubSystemVendorId(LibOstrelPciDev* device, uint16_t sub_vendor_id);
+LIBOSTREL_API LibOstrelStatus LibOstrelPciDevSetSubSystemId(LibOstrelPciDev* device, uint16_t sub_system_id);
+LIBOSTREL_API LibOstrelStatus LibOstrelPciDevSetInterruptLine(LibOstrelPciDev* device, uint8_t interrupt_line);
+LIBOSTREL_API LibOstrelStatus LibOstrelPciDevSetInterruptPin(LibOstrelPciDev* device, uint8_t interrupt_pin);
+
+/* ---- Base address registers: bar_index 0 to 5, above 5 gives 2. ---- */
+
+/* Writes address ORed with the type bits: I/O (bit 0), else 64-bit (bit 2) and prefetchable (bit 3). */
+LIBOSTREL_API LibOstrelStatus LibOstrelPciDevSetBaseAddress(LibOstrelPciDev* device, uint8_t bar_index, uint8_t is_io,
+                                                            uint8_t prefetchable, uint8_t is_64bit, uint32_t address);
+/* Writes the whole register value unchanged. */
+LIBOSTREL_API LibOstrelStatus LibOstrelPciDevSetBaseAddressRaw(LibOstrelPciDev* device, uint8_t bar_index,
+                                                               uint32_t address);
+
+/* ---- MSI ---- */
+
+/* Reads the message address (0x44/0x48) and data (0x4C) the guest programmed; either out may be null. */
+LIBOSTREL_API LibOstrelStatus LibOstrelPciDevGetMsiInterruptInfo(LibOstrelPciDev* device, uint64_t* msi_address,
+                                                                 uint32_t* data);
+/* Delivers an MSI with exactly this address and data. 8 if HDV refused. Takes no lock. */
+LIBOSTREL_API LibOstrelStatus LibOstrelPciDevDeliverMsiInterrupt(LibOstrelPciDev* device, uint64_t msi_address,
+                                                                 uint32_t data);
+
+/* ---- Intercepted BAR access: one record serves all BARs; bar_index is only logged. ---- */
+
+/* Stores the write callback, the read callback and their context (write comes first). Always 0. */
+LIBOSTREL_API LibOstrelStatus LibOstrelPciDevMMIOIoRegionOpRegister(LibOstrelPciDev* device, uint8_t bar_index,
+                                                                    LibOstrelIoRegionWriteFn write,
+                                                                    LibOstrelIoRegionReadFn read, void* context);
+/* Clears the intercepted-access callbacks for every BAR. */
+LIBOSTREL_API LibOstrelStatus LibOstrelPciDevMMIOIoRegionOpUnRegister(LibOstrelPciDev* device, uint8_t bar_index);
+
+/* ---- Section-backed MMIO regions: bar_index 0 to 5; offsets in bytes, HDV maps whole pages.
+ * A region at the same BAR and offset is replaced. 10 if the region could not be made. ---- */
+
+/* Library-owned region at offset 0; *mapped_address_out receives its memory. */
+LIBOSTREL_API LibOstrelStatus LibOstrelPciDevMMIOMemRegionCreate(LibOstrelPciDev* device, uint8_t bar_index,
+                                                                 uint64_t mem_size, void** mapped_address_out);
+/* Library-owned region at mem_offset. */
+LIBOSTREL_API LibOstrelStatus LibOstrelPciDevMMIOMemRegionCreateEx(LibOstrelPciDev* device, uint8_t bar_index,
+                                                                   uint64_t mem_offset, uint64_t mem_size,
+                                                                   void** mapped_address_out);
+/* Region backed by the caller's section and view, which the library never closes or unmaps. */
+LIBOSTREL_API LibOstrelStatus LibOstrelPciDevMMIOMemRegionCreateWithHandle(LibOstrelPciDev* device, uint8_t bar_index,
+                                                                           uint64_t mem_offset, uint64_t mem_size,
+                                                                           void* mapped_address_hva,
+                                                                           void* section_handle);
+/* Destroys the region at offset 0, if any. */
+LIBOSTREL_API LibOstrelStatus LibOstrelPciDevMMIOMemRegionDestroy(LibOstrelPciDev* device, uint8_t bar_index);
+/* Destroys the region at mem_offset, if any. */
+LIBOSTREL_API LibOstrelStatus LibOstrelPciDevMMIOMemRegionDestroyEx(LibOstrelPciDev* device, uint8_t bar_index,
+                                                                    uint64_t mem_offset);
+
+/* ---- Guest memory: no lock is taken. ---- */
+
+/* Maps length bytes of guest memory at gpa, writable; 6 if HDV refused. */
+LIBOSTREL_API LibOstrelStatus LibOstrelPciDevPhysicalMemoryGetAddr(LibOstrelPciDev* device, uint64_t gpa,
+                                                                   uint32_t length, void** mapped_address_out);
+/* Releases an aperture; 14 if HDV refused. */
+LIBOSTREL_API LibOstrelStatus LibOstrelPciDevPhysicalMemoryFreeMappedAddr(LibOstrelPciDev* device,
+                                                                          void* mapped_address_hva);
+/* Copies guest memory into buffer; 8 if HDV refused. buffer may be null only when length is 0. */
+LIBOSTREL_API LibOstrelStatus LibOstrelPciDevReadGuestMemory(LibOstrelPciDev* device, uint64_t gpa, uint32_t length,
+                                                             uint8_t* buffer);
+/* Copies buffer into guest memory; 7 if HDV refused. buffer may be null only when length is 0. */
+LIBOSTREL_API LibOstrelStatus LibOstrelPciDevWriteGuestMemory(LibOstrelPciDev* device, uint64_t gpa, uint32_t length,
+                                                              const uint8_t* buffer);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* LIBOSTREL_LIBOSTREL_H */

@@ -1,0 +1,145 @@
+// The operating-system seam: the platform module, paging-file sections and their views,
+// the once-guard and the ANSI code page. platform_windows.cpp and platform_linux.cpp
+// implement it, section by section in this order; CMake compiles exactly one.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#if !defined(_WIN32)
+#include <condition_variable>
+#include <mutex>
+#endif
+
+namespace libostrel::platform {
+
+// Win32 error codes that the Linux side maps errno to, and that log lines print.
+inline constexpr uint32_t kErrorNotEnoughMemory = 8;
+inline constexpr uint32_t kErrorInvalidParameter = 87;
+
+// HRESULT_FROM_WIN32: the code itself when 0 or negative, else 0x8007xxxx.
+constexpr int32_t HresultFromWin32(uint32_t code) noexcept {
+  return static_cast<int32_t>(code) <= 0 ? static_cast<int32_t>(code)
+                                         : static_cast<int32_t>(0x80070000u | (code & 0xFFFFu));
+}
+
+// ---- Platform module ----
+
+// A reference to the HDV platform module, loaded from the system directory only
+// (Linux: the loader's search for libvmdevicehost.so). A failed load yields an empty
+// module whose symbols are all null; nothing fails at load.
+class Module {
+ public:
+  Module() noexcept = default;
+  Module(const Module&) = delete;
+  Module& operator=(const Module&) = delete;
+  Module(Module&& other) noexcept : handle_(other.handle_) { other.handle_ = nullptr; }
+  Module& operator=(Module&& other) noexcept;
+  ~Module();
+
+  static Module LoadHdv() noexcept;
+  void* Symbol(const char* name) const noexcept;
+  bool loaded() const noexcept { return handle_ != nullptr; }
+  // Gives up this reference without releasing it: the module stays loaded for good.
+  void Pin() noexcept { handle_ = nullptr; }
+
+ private:
+  void* handle_ = nullptr;
+};
+
+// ---- Sections and views ----
+
+// A paging-file-backed section. On Windows the handle is a section HANDLE; on Linux it is
+// the file descriptor of an anonymous shared-memory object (never below 3), cast to a pointer.
+class Section {
+ public:
+  Section() noexcept = default;
+  Section(const Section&) = delete;
+  Section& operator=(const Section&) = delete;
+  Section(Section&& other) noexcept : handle_(other.handle_), size_(other.size_) { other.handle_ = nullptr; }
+  Section& operator=(Section&& other) noexcept;
+  ~Section() { Close(); }
+
+  // Creates a read-write section of exactly size bytes; a size of 0 is refused. On failure
+  // the section is empty and *error holds the Win32 code.
+  static Section CreatePagingFile(uint64_t size, uint32_t* error) noexcept;
+  void Close() noexcept;
+  void* handle() const noexcept { return handle_; }
+  uint64_t size() const noexcept { return size_; }
+  explicit operator bool() const noexcept { return handle_ != nullptr; }
+
+ private:
+  void* handle_ = nullptr;
+  uint64_t size_ = 0;
+};
+
+// A read-write view of a whole section.
+class View {
+ public:
+  View() noexcept = default;
+  View(const View&) = delete;
+  View& operator=(const View&) = delete;
+  View(View&& other) noexcept : address_(other.address_), size_(other.size_) { other.address_ = nullptr; }
+  View& operator=(View&& other) noexcept;
+  ~View() { Unmap(); }
+
+  static View MapWhole(const Section& section, uint32_t* error) noexcept;
+  void Unmap() noexcept;
+  void* address() const noexcept { return address_; }
+  explicit operator bool() const noexcept { return address_ != nullptr; }
+
+ private:
+  void* address_ = nullptr;
+  uint64_t size_ = 0;
+};
+
+// ---- Once-guard ----
+
+// One-time initialisation with INIT_ONCE semantics: one caller runs the step, the others
+// wait for it; a step that ends by an exception leaves the guard not run. After
+// completion, passing the guard is a single acquire load.
+class OnceGuard {
+ public:
+  OnceGuard() noexcept = default;
+  OnceGuard(const OnceGuard&) = delete;
+  OnceGuard& operator=(const OnceGuard&) = delete;
+
+  template <class Step>
+  void Run(Step&& step) {
+    if (completed_.load(std::memory_order_acquire)) return;
+    if (!Begin()) return;  // completed by another caller while we waited
+    try {
+      step();
+    } catch (...) {
+      Complete(false);
+      throw;
+    }
+    Complete(true);
+  }
+
+  bool completed() const noexcept { return completed_.load(std::memory_order_acquire); }
+
+ private:
+  // True when the caller must run the step and then call Complete.
+  bool Begin() noexcept;
+  void Complete(bool succeeded) noexcept;
+
+  std::atomic<bool> completed_{false};
+#if defined(_WIN32)
+  void* init_once_ = nullptr;  // INIT_ONCE, statically initialised to zero
+#else
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool running_ = false;
+#endif
+};
+
+// ---- ANSI code page ----
+
+// Widens 8-bit text with the system's ANSI code page (Windows: MultiByteToWideChar with
+// CP_ACP; Linux: each byte as the code point of the same value). Empty when nothing converts.
+std::wstring WidenAnsi(std::string_view text);
+
+}  // namespace libostrel::platform

@@ -1,0 +1,175 @@
+// The platform seam on Linux: dlopen, memfd sections with mmap views, a mutex-and-
+// condition once-guard, byte-wise widening. Same section order as platform_windows.cpp.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+
+#include "platform/platform.h"
+
+namespace libostrel::platform {
+
+// ---- Error mapping ----
+
+namespace {
+
+uint32_t Win32FromErrno(int error) noexcept {
+  switch (error) {
+    case ENOMEM: return kErrorNotEnoughMemory;
+    case EINVAL: return kErrorInvalidParameter;
+    case EACCES:
+    case EPERM: return 5;    // ERROR_ACCESS_DENIED
+    case EMFILE:
+    case ENFILE: return 4;   // ERROR_TOO_MANY_OPEN_FILES
+    case ENOSPC: return 112; // ERROR_DISK_FULL
+    default: return 31;      // ERROR_GEN_FAILURE
+  }
+}
+
+int FdOf(void* handle) noexcept { return static_cast<int>(reinterpret_cast<intptr_t>(handle)); }
+
+}  // namespace
+
+// ---- Platform module ----
+
+Module& Module::operator=(Module&& other) noexcept {
+  if (this != &other) {
+    this->~Module();
+    handle_ = other.handle_;
+    other.handle_ = nullptr;
+  }
+  return *this;
+}
+
+Module::~Module() {
+  if (handle_ != nullptr) dlclose(handle_);
+}
+
+Module Module::LoadHdv() noexcept {
+  Module module;
+  module.handle_ = dlopen("libvmdevicehost.so", RTLD_NOW | RTLD_LOCAL);
+  return module;
+}
+
+void* Module::Symbol(const char* name) const noexcept {
+  return handle_ == nullptr ? nullptr : dlsym(handle_, name);
+}
+
+// ---- Sections and views ----
+
+Section& Section::operator=(Section&& other) noexcept {
+  if (this != &other) {
+    Close();
+    handle_ = other.handle_;
+    size_ = other.size_;
+    other.handle_ = nullptr;
+  }
+  return *this;
+}
+
+Section Section::CreatePagingFile(uint64_t size, uint32_t* error) noexcept {
+  Section section;
+  *error = 0;
+  if (size == 0 || size > static_cast<uint64_t>(INT64_MAX)) {
+    *error = kErrorInvalidParameter;  // as CreateFileMappingW answers for an empty paging-file section
+    return section;
+  }
+  const int fd = memfd_create("libostrel-section", MFD_CLOEXEC);
+  if (fd < 0) {
+    *error = Win32FromErrno(errno);
+    return section;
+  }
+  // Keep descriptors 0 to 2 free, so a handle is never null and never a standard stream.
+  int handle_fd = fd;
+  if (fd < 3) {
+    handle_fd = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    const int saved = errno;
+    close(fd);
+    if (handle_fd < 0) {
+      *error = Win32FromErrno(saved);
+      return section;
+    }
+  }
+  if (ftruncate(handle_fd, static_cast<off_t>(size)) != 0) {
+    *error = Win32FromErrno(errno);
+    close(handle_fd);
+    return section;
+  }
+  section.handle_ = reinterpret_cast<void*>(static_cast<intptr_t>(handle_fd));
+  section.size_ = size;
+  return section;
+}
+
+void Section::Close() noexcept {
+  if (handle_ == nullptr) return;
+  close(FdOf(handle_));
+  handle_ = nullptr;
+  size_ = 0;
+}
+
+View& View::operator=(View&& other) noexcept {
+  if (this != &other) {
+    Unmap();
+    address_ = other.address_;
+    size_ = other.size_;
+    other.address_ = nullptr;
+  }
+  return *this;
+}
+
+View View::MapWhole(const Section& section, uint32_t* error) noexcept {
+  View view;
+  *error = 0;
+  if (!section) {
+    *error = 6;  // ERROR_INVALID_HANDLE
+    return view;
+  }
+  void* address = mmap(nullptr, section.size(), PROT_READ | PROT_WRITE, MAP_SHARED, FdOf(section.handle()), 0);
+  if (address == MAP_FAILED) {
+    *error = Win32FromErrno(errno);
+    return view;
+  }
+  view.address_ = address;
+  view.size_ = section.size();
+  return view;
+}
+
+void View::Unmap() noexcept {
+  if (address_ == nullptr) return;
+  munmap(address_, size_);
+  address_ = nullptr;
+  size_ = 0;
+}
+
+// ---- Once-guard ----
+
+bool OnceGuard::Begin() noexcept {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [this] { return !running_; });
+  if (completed_.load(std::memory_order_relaxed)) return false;
+  running_ = true;
+  return true;
+}
+
+void OnceGuard::Complete(bool succeeded) noexcept {
+  {
+    std::lock_guard lock(mutex_);
+    running_ = false;
+    if (succeeded) completed_.store(true, std::memory_order_release);
+  }
+  changed_.notify_all();
+}
+
+// ---- ANSI code page ----
+
+std::wstring WidenAnsi(std::string_view text) {
+  std::wstring wide;
+  wide.reserve(text.size());
+  for (const char c : text) wide.push_back(static_cast<wchar_t>(static_cast<unsigned char>(c)));
+  return wide;
+}
+
+}  // namespace libostrel::platform
