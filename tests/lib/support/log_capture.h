@@ -1,6 +1,8 @@
 // LogCapture: records the library's log lines for a test and restores the logger after it.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cwchar>
 #include <mutex>
 #include <string>
@@ -28,9 +30,14 @@ class LogCapture {
     LibOstrelRegisterLogFn(&Record);
     Clear();  // drop the registration line itself
   }
+  // Every line the library delivers, in any test, must come without a line break.
   ~LogCapture() {
     LibOstrelRegisterLogFn(nullptr);
     LibOstrelSetOstrelLoggerLevel(LibOstrelLogLevelInfo);
+    for (const auto& line : lines()) {
+      EXPECT_TRUE(line.text.empty() || (line.text.back() != L'\n' && line.text.back() != L'\r'))
+          << "line ends with a line break";
+    }
   }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;

@@ -1,0 +1,71 @@
+// Device creation, deletion and the identifier getters.
+#include <cstring>
+#include <new>
+
+#include "api/export_frame.h"
+#include "hdv/device_host.h"
+
+using namespace libostrel;
+
+namespace {
+
+static_assert(sizeof(LibOstrelGuid) == sizeof(GUID), "the public GUID has the platform's layout");
+
+GUID ToGuid(const LibOstrelGuid& id) noexcept {
+  GUID guid;
+  std::memcpy(&guid, &id, sizeof guid);
+  return guid;
+}
+
+}  // namespace
+
+extern "C" LIBOSTREL_API LibOstrelStatus LibOstrelNewPciDev(LibOstrelPciDev** device_out, void* hcs_system,
+                                                            const LibOstrelGuid* class_id,
+                                                            const LibOstrelGuid* instance_id) {
+  if (device_out == nullptr || hcs_system == nullptr || class_id == nullptr || instance_id == nullptr) {
+    return LibOstrelStatusInvalidArgument;
+  }
+  const HDV_HOST host = EnsureDeviceHost(hcs_system);
+  if (host == nullptr) return LibOstrelStatusDeviceHostUnavailable;
+
+  // An allocation failure is reported by a null handle; construction itself cannot fail.
+  auto* device = new (std::nothrow)
+      PciDevice(platform::Module::LoadHdv(), hcs_system, host, ToGuid(*class_id), ToGuid(*instance_id));
+  LibOstrelPciDev* handle = device == nullptr ? nullptr : device->handle();
+  *device_out = handle;
+  Logger().Write(LibOstrelLogLevelInfo, L"[libostrel] LibOstrelNewPciDev was called, vm instance(%p), pci instance(%p)",
+                 hcs_system, static_cast<void*>(handle));
+  return LibOstrelStatusSuccess;
+}
+
+extern "C" LIBOSTREL_API LibOstrelStatus LibOstrelDeletePciDev(LibOstrelPciDev* device) {
+  if (device == nullptr) return LibOstrelStatusInvalidArgument;
+  // A throwing on_unregistered still frees the device: the host's handle is gone either way.
+  const LibOstrelStatus status = api::Guarded(LibOstrelStatusSuccess, [&] {
+    api::Device(device)->UnRegisterDevice();
+    return LibOstrelStatusSuccess;
+  });
+  delete api::Device(device);
+  Logger().Write(LibOstrelLogLevelInfo, L"[libostrel] LibOstrelDeletePciDev was called, pci instance(%p)",
+                 static_cast<void*>(device));
+  return status;
+}
+
+extern "C" LIBOSTREL_API LibOstrelStatus LibOstrelPciDevGetDeviceClassId(LibOstrelPciDev* device,
+                                                                         LibOstrelGuid* class_id_out) {
+  if (device == nullptr || class_id_out == nullptr) return LibOstrelStatusInvalidArgument;
+  std::memcpy(class_id_out, &api::Device(device)->class_id(), sizeof *class_id_out);
+  Logger().Write(LibOstrelLogLevelDebug, L"[libostrel] LibOstrelPciDevGetDeviceClassId was called, pci instance(%p)",
+                 static_cast<void*>(device));
+  return LibOstrelStatusSuccess;
+}
+
+extern "C" LIBOSTREL_API LibOstrelStatus LibOstrelPciDevGetDeviceInstanceId(LibOstrelPciDev* device,
+                                                                            LibOstrelGuid* instance_id_out) {
+  if (device == nullptr || instance_id_out == nullptr) return LibOstrelStatusInvalidArgument;
+  std::memcpy(instance_id_out, &api::Device(device)->instance_id(), sizeof *instance_id_out);
+  Logger().Write(LibOstrelLogLevelDebug,
+                 L"[libostrel] LibOstrelPciDevGetDeviceInstanceId was called, pci instance(%p)",
+                 static_cast<void*>(device));
+  return LibOstrelStatusSuccess;
+}

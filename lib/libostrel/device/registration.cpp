@@ -1,0 +1,45 @@
+// Registering a device with HDV, and the teardown that deletion runs.
+#include <mutex>
+
+#include "device/pci_device.h"
+#include "logging/ostrel_logger.h"
+
+namespace libostrel {
+
+bool PciDevice::RegisterDevice(const LibOstrelRegisterDesc& desc, void* context) {
+  // Stored first, so that on_unregistered runs at deletion even when HDV refuses.
+  on_unregistered_.store(desc.on_unregistered, std::memory_order_release);
+  registration_context_.store(context, std::memory_order_release);
+
+  HRESULT hr = HDV_E_NOTIMPL;
+  HDV_DEVICE registered = nullptr;
+  if (const auto create = hdv().create_device_instance) {
+    hr = create(device_host_, HdvDeviceTypePCI, &class_id_, &instance_id_, callback_table(), this, &registered);
+  }
+  if (hr < 0) {
+    Logger().Write(LibOstrelLogLevelError, L"[libostrel] HdvCreateDeviceInstance failed(0x%x), hdv_device_host(%p)",
+                   static_cast<unsigned>(hr), device_host_);
+    return false;
+  }
+
+  registered_hdv_device_.store(registered, std::memory_order_release);
+  set_hdv_device(registered);
+  if (desc.on_registered != nullptr) {
+    std::lock_guard lock(device_mutex_);
+    desc.on_registered(handle(), context, config_->data());
+  }
+  Logger().Write(LibOstrelLogLevelInfo, L"[libostrel] RegisterDevice success");
+  return true;
+}
+
+void PciDevice::UnRegisterDevice() {
+  DestroyAllRegions();
+  ClearIoRegionOps();
+  ClearLifeCycleOps();
+  if (const auto on_unregistered = on_unregistered_.load(std::memory_order_acquire)) {
+    on_unregistered(handle(), registration_context_.load(std::memory_order_acquire));
+  }
+  Logger().Write(LibOstrelLogLevelInfo, L"[libostrel] UnRegisterDevice finish");
+}
+
+}  // namespace libostrel
