@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# Runs one Windows program under Wine in a private prefix, preparing the prefix on first use.
+#
+#   wine-run.sh --prefix DIR [--system-dll FILE]... PROGRAM [ARGS...]
+#   wine-run.sh --prefix DIR [--system-dll FILE]... --init-only
+#
+# The prefix is created with wineboot on first use. Each --system-dll is copied into the
+# prefix's system32 whenever it differs from the copy there, so a program that loads it
+# from the system directory always gets the one just built. Nothing but the program's own
+# output reaches stdout: gtest discovery parses it.
+set -euo pipefail
+
+wine_dir=/usr/lib/wine
+prefix=""
+system_dlls=()
+init_only=0
+while [[ $# -gt 0 ]]; do
+  case "$1" in
+    --prefix) prefix="$2"; shift 2 ;;
+    --system-dll) system_dlls+=("$2"); shift 2 ;;
+    --init-only) init_only=1; shift ;;
+    --) shift; break ;;
+    *) break ;;
+  esac
+done
+if [[ -z "$prefix" || ( $# -eq 0 && $init_only -eq 0 ) ]]; then
+  echo "usage: $0 --prefix DIR [--system-dll FILE]... {PROGRAM [ARGS...] | --init-only}" >&2
+  exit 2
+fi
+if [[ ! -x "$wine_dir/wine64" ]]; then
+  echo "wine-run: $wine_dir/wine64 not found; install the wine64 package (scripts/setup.sh)" >&2
+  exit 2
+fi
+
+export WINEPREFIX="$prefix"
+export WINEARCH=win64
+export WINEDEBUG=-all
+# Console programs need no display; an empty one also keeps wineboot from opening windows.
+export DISPLAY=
+# No Mono or Gecko: their installers would be offered on the first boot.
+export WINEDLLOVERRIDES="mscoree,mshtml="
+
+mkdir -p "$(dirname "$prefix")"
+# Parallel tests share the prefix: one of them boots it and refreshes the DLLs, the others wait.
+exec 9>"$prefix.lock"
+flock 9
+
+ready_mark="$prefix/.libostrel-prefix-ready"
+if [[ ! -f "$ready_mark" ]]; then
+  rm -rf "$prefix"
+  mkdir -p "$prefix"
+  boot_log="$prefix.boot.log"
+  if ! "$wine_dir/wine64" wineboot --init >"$boot_log" 2>&1; then
+    echo "wine-run: wineboot failed for $prefix, see $boot_log" >&2
+    exit 2
+  fi
+  # wineboot hands the rest of the set-up to the wine server; wait until it has written it all.
+  "$wine_dir/wineserver64" -w >>"$boot_log" 2>&1 || true
+  if [[ ! -d "$prefix/drive_c/windows/system32" ]]; then
+    echo "wine-run: $prefix has no drive_c/windows/system32 after wineboot, see $boot_log" >&2
+    exit 2
+  fi
+  touch "$ready_mark"
+fi
+
+system32="$prefix/drive_c/windows/system32"
+for dll in "${system_dlls[@]}"; do
+  [[ -f "$dll" ]] || continue
+  target="$system32/$(basename "$dll")"
+  if ! cmp -s "$dll" "$target"; then
+    # A rename leaves programs that still have the old copy loaded undisturbed.
+    cp -f "$dll" "$target.new.$$"
+    mv -f "$target.new.$$" "$target"
+  fi
+done
+
+flock -u 9
+exec 9>&-
+
+[[ $init_only -eq 0 ]] || exit 0
+exec "$wine_dir/wine64" "$@"
