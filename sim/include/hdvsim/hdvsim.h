@@ -1,0 +1,249 @@
+/* hdvsim: the control side of the stand-in vmdevicehost. The same module exports the
+ * 13 HDV entry points (hdv_abi.h) and these calls, through which a test, an example or a
+ * developer plays the virtual machine: powers devices on and off, issues the guest's
+ * configuration cycles and BAR accesses, owns guest RAM, records interrupts, and injects
+ * faults.
+ *
+ * Conventions
+ * - Every call is thread-safe. No simulator lock is held while a device callback runs, so
+ *   callbacks may call back into the library and the simulator (HDV entries and these calls).
+ * - Results are HRESULTs; bad input (null, wrong or stale handle, bad table, out-of-range
+ *   address or length) answers an error and changes nothing. The codes used throughout:
+ *     E_POINTER      0x80004003  a required pointer is null
+ *     E_INVALIDARG   0x80070057  a value out of range (BAR index, length, address, flags, version)
+ *     E_HANDLE       0x80070006  a null, unknown or pre-reset host/device/section/event handle
+ *     ERROR_NOT_READY        0x80070015  the device's host was torn down (every guest-access entry),
+ *                                        or an interrupt for a device stopped and not restarted
+ *     ERROR_ALREADY_EXISTS   0x800700B7  duplicate instance GUID on a host, a second live host for
+ *                                        one compute system, an overlapping range, a duplicate doorbell
+ *     ERROR_NOT_FOUND        0x80070490  destroying an unknown range/aperture, unregistering an
+ *                                        unknown doorbell, no MSI capability
+ *     ERROR_INVALID_STATE    0x8007139F  power-on of a powered-on device, power-off of an off one
+ *     E_ACCESSDENIED 0x80070005  a guest write to a range mapped without HdvMmioMappingFlagWriteable
+ *     E_OUTOFMEMORY  0x8007000E  memory or guest address space exhausted
+ * - Handles (HDV_HOST, HDV_DEVICE) are opaque serial numbers, never reused, not even across
+ *   HdvSimReset: a handle from before a reset answers E_HANDLE.
+ * - An injected fault (HdvSimInjectFault) answers before any check, so out parameters are not
+ *   written even when the injected HRESULT is a success code.
+ *
+ * Behaviour of the HDV entries worth knowing
+ * - Device host: compute system must be non-null; one live host per compute system;
+ *   HdvInitializeDeviceHostEx flags 0 or 1. Teardown makes every instance of the host
+ *   non-functional, ends its ranges and doorbells, and calls no device callback (the host
+ *   process may already have freed the contexts).
+ * - Instances: type PCI, non-null GUIDs, table and out handle; table Version 1 with no null
+ *   entry. The table pointer is kept (HdvSimDeviceInfo) and its entries copied; the callbacks
+ *   called are the copies. A second instance with the same instance GUID on one host is refused.
+ * - Guest memory: HdvReadGuestMemory/HdvWriteGuestMemory are bounds-checked against guest RAM;
+ *   a zero byte count checks only the address (which may equal the RAM size) and accepts a null
+ *   buffer. Each aperture is a view of its own of guest RAM: read-only when write-protected (a
+ *   write through it faults), distinct in address from every other live aperture, valid until
+ *   destroyed by the same device or until HdvSimReset. A zero-byte aperture is refused.
+ * - Interrupts: recorded in order. A freshly created instance accepts them, powered on or not;
+ *   refused (ERROR_NOT_READY) from the moment PowerOff is about to call Stop until the next Start,
+ *   and once the host is torn down. Addresses and data are not judged.
+ * - Section-backed ranges: BAR 0 to 5, length >= 1 page, flags only Writeable/Executable, a
+ *   non-null section. Before the device's BAR sizes are known (no GetDetails with 6 BARs yet),
+ *   any range is accepted; afterwards it must lie inside a memory BAR. Ranges of one BAR may not
+ *   overlap. The simulator maps the section itself (Windows: MapViewOfFile; Linux: the handle is
+ *   a memfd descriptor cast to a pointer, mapped MAP_SHARED) from section offset pages * 4096 for
+ *   length pages * 4096, read-only without the Writeable flag; a range reaching past the end of
+ *   the section (its size rounded up to whole pages) is refused (Linux: E_INVALIDARG; Windows:
+ *   the system's refusal). Ranges whose BAR shrinks by a later GetDetails are kept.
+ * - Doorbells: matched by (BAR, offset, trigger value, flags); flags a size code 0 to 4 plus
+ *   optionally HDV_DOORBELL_FLAG_TRIGGER_ANY_VALUE; a trigger value must fit its size. The event
+ *   (Windows: an event HANDLE; Linux: an eventfd descriptor cast to a pointer) must be open.
+ */
+#ifndef HDVSIM_HDVSIM_H
+#define HDVSIM_HDVSIM_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "hdv_abi.h"
+
+#if defined(_WIN32)
+#if defined(HDVSIM_BUILDING)
+#define HDVSIM_API __declspec(dllexport)
+#else
+#define HDVSIM_API __declspec(dllimport)
+#endif
+#else
+#define HDVSIM_API __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- State ---- */
+
+/* Back to a clean state: no hosts, no devices, no ranges, apertures, doorbells, faults,
+ * interrupts, configuration strings or journal entries; guest RAM zeroed at the default size
+ * (16 MiB); guest address assignment starts over. Calls no device callback. */
+HDVSIM_API void HdvSimReset(void);
+/* Replaces guest RAM by a zeroed one of this size. E_INVALIDARG for 0 or more than 1 GiB.
+ * Apertures handed out before keep their views of the former RAM until destroyed. */
+HDVSIM_API HRESULT HdvSimSetGuestRamSize(uint64_t bytes);
+/* The current size of guest RAM in bytes. */
+HDVSIM_API uint64_t HdvSimGuestRamSize(void);
+/* Number of live device hosts (created and not torn down). */
+HDVSIM_API uint32_t HdvSimHostCount(void);
+/* Number of device instances ever created since the last reset (torn-down hosts included). */
+HDVSIM_API uint32_t HdvSimDeviceCount(void);
+/* The index-th device instance in creation order, or null. */
+HDVSIM_API HDV_DEVICE HdvSimDeviceAt(uint32_t index);
+/* The device instance whose context is ctx (the latest one if several), or null. */
+HDVSIM_API HDV_DEVICE HdvSimFindDevice(void* ctx);
+
+/* What the simulator knows of a device instance. */
+typedef struct HdvSimDeviceInfo {
+  HDV_HOST host;
+  void* context;
+  const HDV_PCI_DEVICE_INTERFACE* table; /* the pointer given at creation */
+  GUID class_id;
+  GUID instance_id;
+  int32_t functional; /* 0 once its host was torn down */
+  int32_t started;    /* between Start and Stop */
+} HdvSimDeviceInfo;
+/* Fills info for any device known since the last reset, functional or not. E_POINTER for a
+ * null info, E_HANDLE for an unknown device. */
+HDVSIM_API HRESULT HdvSimGetDeviceInfo(HDV_DEVICE device, HdvSimDeviceInfo* info);
+
+/* ---- Life cycle (the VM powering on and off) ---- */
+
+/* Strings that PowerOn passes to SetConfiguration (copied); count 0 clears them. E_POINTER
+ * for a null array with a count, or a null string in it. */
+HDVSIM_API HRESULT HdvSimSetConfigurationStrings(uint32_t count, const wchar_t* const* values);
+/* Initialize, SetConfiguration, GetDetails with 6 probed BARs (kept as the BAR sizes), Start.
+ * Stops at the first failing callback and returns its HRESULT; if Initialize had succeeded the
+ * device stays initialized, so HdvSimPowerOff cleans up (Teardown, and Stop only if Start ran).
+ * ERROR_INVALID_STATE if the device is already initialized or another power call is running on it;
+ * E_HANDLE / ERROR_NOT_READY for an unknown / non-functional device. */
+HDVSIM_API HRESULT HdvSimPowerOn(HDV_DEVICE device);
+/* Stop (if started), then Teardown. ERROR_INVALID_STATE if the device is not initialized. */
+HDVSIM_API HRESULT HdvSimPowerOff(HDV_DEVICE device);
+/* Calls the device's GetDetails with exactly these arguments (null pointers and odd counts are
+ * passed through, so a test reaches the device's own checks) and returns its HRESULT. When it
+ * succeeds with count 6 the probed BARs are kept as the BAR sizes. */
+HDVSIM_API HRESULT HdvSimGetDetails(HDV_DEVICE device, HDV_PCI_PNP_ID* pnp_id, uint32_t count, uint32_t* probed_bars);
+
+/* ---- Guest configuration cycles and BAR accesses ---- */
+/* None of these requires the device to be powered on; all require it functional. */
+
+/* One dword at a byte offset 0 to 4092 (E_INVALIDARG beyond). A failed read stores 0xFFFFFFFF
+ * and returns the device's HRESULT. */
+HDVSIM_API HRESULT HdvSimConfigRead(HDV_DEVICE device, uint32_t offset, uint32_t* value);
+HDVSIM_API HRESULT HdvSimConfigWrite(HDV_DEVICE device, uint32_t offset, uint32_t value);
+/* A guest access of 1, 2, 4 or 8 bytes at a BAR offset: served from a section-backed range
+ * that covers it, else a doorbell match (write only; every matching doorbell's event is
+ * signalled and the write is not forwarded), else the device's intercept callback.
+ * E_INVALIDARG for another length, a bar above 5, an access that straddles a range's edge, or
+ * (once the BAR sizes are known) an access outside the BAR or to an unimplemented one.
+ * E_ACCESSDENIED for a write to a range mapped without the Writeable flag. A read the device
+ * fails stores all ones and returns its HRESULT. */
+HDVSIM_API HRESULT HdvSimBarRead(HDV_DEVICE device, uint32_t bar, uint64_t offset, uint32_t length, void* data);
+HDVSIM_API HRESULT HdvSimBarWrite(HDV_DEVICE device, uint32_t bar, uint64_t offset, uint32_t length,
+                                  const void* data);
+
+/* ---- The guest driver ---- */
+
+typedef struct HdvSimBarInfo {
+  uint64_t size;    /* 0: not implemented (or the upper half of a 64-bit BAR) */
+  uint64_t address; /* guest physical address the driver assigned */
+  int32_t is_io;
+  int32_t is_64bit;
+  int32_t prefetchable;
+} HdvSimBarInfo;
+
+typedef struct HdvSimEnumeration {
+  HDV_PCI_PNP_ID id;
+  uint8_t header_type;
+  uint8_t capability_count;     /* entries recorded below, at most 16 */
+  uint8_t capability_ids[16];   /* in list order */
+  uint8_t capability_offsets[16];
+  uint8_t msi_offset;           /* 0: no MSI capability */
+  HdvSimBarInfo bars[HDV_PCI_BAR_COUNT];
+} HdvSimEnumeration;
+
+/* Enumerates as a guest OS would, with configuration cycles: reads the identity (vendor, device,
+ * revision, class, header type, subsystem; vendor 0xFFFF answers ERROR_NOT_FOUND: no function),
+ * sizes the BARs from the probed masks of the last GetDetails (calling GetDetails first if there
+ * was none; the lowest set address bit is the size, a 64-bit BAR takes the next value as its
+ * upper mask), assigns each implemented BAR an address aligned to its size (32-bit memory from
+ * 0xC0000000, 64-bit memory from 0x8000000000, I/O from 0x1000) and writes it with the
+ * register's type bits, enables memory/I-O decoding and bus mastering in the command register,
+ * and, if the status register announces a capability list, walks it from the pointer at 0x34
+ * (ending at a null pointer, a pointer below 0x40, a loop or 48 entries). out is written only on
+ * success. */
+HDVSIM_API HRESULT HdvSimEnumerate(HDV_DEVICE device, HdvSimEnumeration* out);
+/* Walks the capability list as HdvSimEnumerate does, then programs the first MSI capability:
+ * writes message control with MSI disabled, the address (low, and high if the capability is
+ * 64-bit), the 16-bit data (keeping the upper half of its dword), then message control with MSI
+ * enabled and one vector. ERROR_NOT_FOUND (0x80070490) if the device has no MSI capability;
+ * E_INVALIDARG for an address not dword-aligned, above 4 GiB on a 32-bit capability, or data
+ * above 0xFFFF. */
+HDVSIM_API HRESULT HdvSimProgramMsi(HDV_DEVICE device, uint64_t address, uint32_t data);
+
+/* ---- Guest RAM ---- */
+
+/* Direct guest-side access to RAM; E_INVALIDARG outside it, E_POINTER for a null buffer with a
+ * non-zero length; length 0 checks only the address. */
+HDVSIM_API HRESULT HdvSimGuestRamRead(uint64_t gpa, uint32_t length, void* data);
+HDVSIM_API HRESULT HdvSimGuestRamWrite(uint64_t gpa, uint32_t length, const void* data);
+/* Number of apertures handed out and not destroyed. */
+HDVSIM_API uint32_t HdvSimApertureCount(void);
+
+/* ---- Interrupts ---- */
+
+HDVSIM_API uint32_t HdvSimInterruptCount(void);
+/* The index-th delivered interrupt, oldest first; any out pointer may be null. E_INVALIDARG
+ * for an index past the end. */
+HDVSIM_API HRESULT HdvSimInterruptAt(uint32_t index, HDV_DEVICE* device, uint64_t* address, uint32_t* data);
+/* Blocks until at least count interrupts were delivered or timeout_ms passed; S_OK or
+ * HRESULT_FROM_WIN32(ERROR_TIMEOUT) (0x800705B4). */
+HDVSIM_API HRESULT HdvSimWaitForInterrupts(uint32_t count, uint32_t timeout_ms);
+/* Forgets every recorded interrupt. */
+HDVSIM_API void HdvSimClearInterrupts(void);
+
+/* ---- Section-backed ranges and doorbells ---- */
+
+/* Number of live ranges of a device's BAR (0 for an unknown device or BAR). */
+HDVSIM_API uint32_t HdvSimRangeCount(HDV_DEVICE device, uint32_t bar);
+/* Whether a range starts at this page of the BAR; fills its length and section handle (either
+ * pointer may be null). */
+HDVSIM_API int32_t HdvSimRangeAt(HDV_DEVICE device, uint32_t bar, uint64_t offset_in_pages,
+                                 uint64_t* length_in_pages, HDV_HANDLE_T* section);
+/* Number of live ranges of every device. */
+HDVSIM_API uint32_t HdvSimTotalRangeCount(void);
+/* Number of doorbells registered on a device (0 for an unknown device). */
+HDVSIM_API uint32_t HdvSimDoorbellCount(HDV_DEVICE device);
+
+/* ---- Faults ---- */
+
+/* The entry point named (e.g. "HdvCreateDeviceInstance") answers hr for its next count
+ * calls without doing anything (the call is still journalled, with hr). count 0 removes the
+ * fault; a new fault for an entry replaces the old. E_POINTER for a null name, E_INVALIDARG
+ * for a name that is not one of the 13 HDV entries. */
+HDVSIM_API HRESULT HdvSimInjectFault(const char* entry, HRESULT hr, uint32_t count);
+
+/* ---- Journal ---- */
+
+/* Every HDV entry call since the last reset, oldest first, as text:
+ * "<Entry>(arg, arg, ...) -> 0x<hresult>", e.g.
+ * "HdvDeliverGuestInterrupt(dev=0x..., msi_address=0xfee00000, msi_data=0x41) -> 0x0".
+ * Pointers and handles print as 0x-prefixed lower-case hex, GUIDs in registry form. */
+HDVSIM_API uint32_t HdvSimJournalCount(void);
+/* Copies entry index (NUL-terminated, cut to capacity; buffer may be null to ask the length).
+ * Returns its full length, 0 if none. */
+HDVSIM_API uint32_t HdvSimJournalEntry(uint32_t index, char* buffer, uint32_t capacity);
+/* Number of journal entries whose entry name is exactly entry. */
+HDVSIM_API uint32_t HdvSimJournalCountOf(const char* entry);
+/* Forgets every journal entry. */
+HDVSIM_API void HdvSimClearJournal(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* HDVSIM_HDVSIM_H */

@@ -1,0 +1,31 @@
+// Control calls: the guest's configuration cycles, BAR accesses and its driver.
+#include "entry_frame.h"
+#include "guest_driver.h"
+
+using namespace hdvsim;
+
+extern "C" HDVSIM_API HRESULT HdvSimConfigRead(HDV_DEVICE device, uint32_t offset, uint32_t* value) {
+  return Guarded(kFail, [&] { return Sim().ConfigRead(device, offset, value); });
+}
+
+extern "C" HDVSIM_API HRESULT HdvSimConfigWrite(HDV_DEVICE device, uint32_t offset, uint32_t value) {
+  return Guarded(kFail, [&] { return Sim().ConfigWrite(device, offset, value); });
+}
+
+extern "C" HDVSIM_API HRESULT HdvSimBarRead(HDV_DEVICE device, uint32_t bar, uint64_t offset, uint32_t length,
+                                            void* data) {
+  return Guarded(kFail, [&] { return Sim().BarRead(device, bar, offset, length, data); });
+}
+
+extern "C" HDVSIM_API HRESULT HdvSimBarWrite(HDV_DEVICE device, uint32_t bar, uint64_t offset, uint32_t length,
+                                             const void* data) {
+  return Guarded(kFail, [&] { return Sim().BarWrite(device, bar, offset, length, data); });
+}
+
+extern "C" HDVSIM_API HRESULT HdvSimEnumerate(HDV_DEVICE device, HdvSimEnumeration* out) {
+  return Guarded(kFail, [&] { return Enumerate(device, out); });
+}
+
+extern "C" HDVSIM_API HRESULT HdvSimProgramMsi(HDV_DEVICE device, uint64_t address, uint32_t data) {
+  return Guarded(kFail, [&] { return ProgramMsi(device, address, data); });
+}

@@ -1,0 +1,61 @@
+// The frame every exported call runs in: no exception leaves the module, and each HDV entry
+// first honours an injected fault and finally writes its journal line.
+#pragma once
+
+#include <cstdarg>
+#include <cstdio>
+#include <new>
+
+#include "hresults.h"
+#include "simulator.h"
+
+namespace hdvsim {
+
+// Runs body, answering fallback if it throws.
+template <typename Result, typename Body>
+Result Guarded(Result fallback, Body&& body) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    return fallback;
+  }
+}
+
+// The argument list of a journal line, formatted into a fixed buffer (no allocation).
+class EntryArguments {
+ public:
+#if defined(__GNUC__)
+  __attribute__((format(printf, 2, 3)))
+#endif
+  explicit EntryArguments(const char* format, ...) noexcept {
+    va_list list;
+    va_start(list, format);
+    std::vsnprintf(text_, sizeof(text_), format, list);
+    va_end(list);
+  }
+  const char* text() const noexcept { return text_; }
+
+ private:
+  char text_[320];
+};
+
+template <typename Body>
+HRESULT RunEntry(const char* name, const EntryArguments& arguments, Body&& body) noexcept {
+  Simulator& simulator = Sim();
+  HRESULT hr = kOk;
+  if (auto fault = simulator.faults().Take(name)) {
+    hr = *fault;
+  } else {
+    try {
+      hr = body(simulator);
+    } catch (const std::bad_alloc&) {
+      hr = kOutOfMemory;
+    } catch (...) {
+      hr = kFail;
+    }
+  }
+  simulator.journal().Record(name, arguments.text(), hr);
+  return hr;
+}
+
+}  // namespace hdvsim

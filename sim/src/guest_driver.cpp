@@ -1,0 +1,160 @@
+// Guest enumeration: identity, BAR sizing from the probed masks, address assignment, the
+// capability list, and MSI programming.
+#include "guest_driver.h"
+
+#include <array>
+#include <bitset>
+
+#include "bar_layout.h"
+#include "hresults.h"
+#include "pci_config_layout.h"
+#include "simulator.h"
+
+namespace hdvsim {
+namespace {
+
+struct CapabilityList {
+  uint32_t count = 0;  // recorded entries, at most 16
+  std::array<uint8_t, 16> ids{};
+  std::array<uint8_t, 16> offsets{};
+  uint8_t msi_offset = 0;
+};
+
+// Follows the list from 0x34 while the status register announces one. The walk ends at a null
+// pointer, a pointer into the header, a pointer already visited (a loop) or after as many
+// entries as fit in configuration space.
+HRESULT WalkCapabilities(HDV_DEVICE device, CapabilityList* list) {
+  uint32_t command_status = 0;
+  if (HRESULT hr = Sim().ConfigRead(device, pci::kCommandStatus, &command_status); Failed(hr)) return hr;
+  if (((command_status >> 16) & pci::kStatusCapabilityList) == 0) return kOk;
+  uint32_t pointer_dword = 0;
+  if (HRESULT hr = Sim().ConfigRead(device, pci::kCapabilityPointer, &pointer_dword); Failed(hr)) return hr;
+  std::bitset<256> visited;
+  uint32_t pointer = pointer_dword & 0xFC;
+  for (uint32_t walked = 0; pointer >= pci::kFirstCapabilityOffset && !visited[pointer] &&
+                            walked < pci::kMaxCapabilities;
+       ++walked) {
+    visited[pointer] = true;
+    uint32_t header = 0;
+    if (HRESULT hr = Sim().ConfigRead(device, pointer, &header); Failed(hr)) return hr;
+    const auto id = static_cast<uint8_t>(header & 0xFF);
+    if (list->count < list->ids.size()) {
+      list->ids[list->count] = id;
+      list->offsets[list->count] = static_cast<uint8_t>(pointer);
+      ++list->count;
+    }
+    if (id == pci::kMsiCapabilityId && list->msi_offset == 0) list->msi_offset = static_cast<uint8_t>(pointer);
+    pointer = (header >> 8) & 0xFC;
+  }
+  return kOk;
+}
+
+HRESULT ReadIdentity(HDV_DEVICE device, HdvSimEnumeration* out) {
+  uint32_t ids = 0, class_revision = 0, header = 0, subsystem = 0;
+  if (HRESULT hr = Sim().ConfigRead(device, pci::kVendorDevice, &ids); Failed(hr)) return hr;
+  if ((ids & 0xFFFF) == pci::kNoDeviceVendor) return kNotFound;
+  if (HRESULT hr = Sim().ConfigRead(device, pci::kClassRevision, &class_revision); Failed(hr)) return hr;
+  if (HRESULT hr = Sim().ConfigRead(device, pci::kHeaderTypeDword, &header); Failed(hr)) return hr;
+  if (HRESULT hr = Sim().ConfigRead(device, pci::kSubsystem, &subsystem); Failed(hr)) return hr;
+  out->id.VendorID = static_cast<uint16_t>(ids);
+  out->id.DeviceID = static_cast<uint16_t>(ids >> 16);
+  out->id.RevisionID = static_cast<uint8_t>(class_revision);
+  out->id.ProgIf = static_cast<uint8_t>(class_revision >> 8);
+  out->id.SubClass = static_cast<uint8_t>(class_revision >> 16);
+  out->id.BaseClass = static_cast<uint8_t>(class_revision >> 24);
+  out->id.SubVendorID = static_cast<uint16_t>(subsystem);
+  out->id.SubSystemID = static_cast<uint16_t>(subsystem >> 16);
+  out->header_type = static_cast<uint8_t>(header >> 16);
+  return kOk;
+}
+
+// Gives every implemented BAR an address and writes it, keeping the register's type bits.
+HRESULT AssignBars(HDV_DEVICE device, const std::array<uint32_t, HDV_PCI_BAR_COUNT>& probed,
+                   HdvSimEnumeration* out, uint32_t* decode_enables) {
+  const BarLayouts layouts = DecodeProbedBars(probed);
+  for (uint32_t i = 0; i < HDV_PCI_BAR_COUNT; ++i) {
+    const BarLayout& layout = layouts[i];
+    if (layout.size == 0) continue;
+    const uint64_t address = Sim().AllocateBarAddress(layout.size, layout.is_io, layout.is_64bit);
+    if (address == 0) return kOutOfMemory;
+    const uint32_t type_bits = probed[i] & (layout.is_io ? ~pci::kBarIoAddressMask : ~pci::kBarMemoryAddressMask);
+    const uint32_t register_offset = pci::kBar0 + 4 * i;
+    if (HRESULT hr = Sim().ConfigWrite(device, register_offset, static_cast<uint32_t>(address) | type_bits);
+        Failed(hr)) {
+      return hr;
+    }
+    if (layout.is_64bit) {
+      if (HRESULT hr = Sim().ConfigWrite(device, register_offset + 4, static_cast<uint32_t>(address >> 32));
+          Failed(hr)) {
+        return hr;
+      }
+    }
+    out->bars[i] = HdvSimBarInfo{layout.size, address, layout.is_io ? 1 : 0, layout.is_64bit ? 1 : 0,
+                                 layout.prefetchable ? 1 : 0};
+    *decode_enables |= layout.is_io ? pci::kCommandIoSpace : pci::kCommandMemorySpace;
+  }
+  return kOk;
+}
+
+}  // namespace
+
+HRESULT Enumerate(HDV_DEVICE device, HdvSimEnumeration* out) {
+  if (out == nullptr) return kPointer;
+  HdvSimEnumeration result{};
+  if (HRESULT hr = ReadIdentity(device, &result); Failed(hr)) return hr;
+  std::array<uint32_t, HDV_PCI_BAR_COUNT> probed{};
+  if (!Sim().KnownProbedBars(device, &probed)) {
+    HDV_PCI_PNP_ID pnp_id{};
+    if (HRESULT hr = Sim().GetDetails(device, &pnp_id, HDV_PCI_BAR_COUNT, probed.data()); Failed(hr)) return hr;
+  }
+  uint32_t decode_enables = 0;
+  if (HRESULT hr = AssignBars(device, probed, &result, &decode_enables); Failed(hr)) return hr;
+  uint32_t command_status = 0;
+  if (HRESULT hr = Sim().ConfigRead(device, pci::kCommandStatus, &command_status); Failed(hr)) return hr;
+  // Only the command half is written: status bits are cleared by writing ones.
+  const uint32_t command = (command_status & 0xFFFF) | decode_enables | pci::kCommandBusMaster;
+  if (HRESULT hr = Sim().ConfigWrite(device, pci::kCommandStatus, command); Failed(hr)) return hr;
+
+  CapabilityList capabilities;
+  if (HRESULT hr = WalkCapabilities(device, &capabilities); Failed(hr)) return hr;
+  result.capability_count = static_cast<uint8_t>(capabilities.count);
+  for (uint32_t i = 0; i < capabilities.count; ++i) {
+    result.capability_ids[i] = capabilities.ids[i];
+    result.capability_offsets[i] = capabilities.offsets[i];
+  }
+  result.msi_offset = capabilities.msi_offset;
+  *out = result;
+  return kOk;
+}
+
+HRESULT ProgramMsi(HDV_DEVICE device, uint64_t address, uint32_t data) {
+  CapabilityList capabilities;
+  if (HRESULT hr = WalkCapabilities(device, &capabilities); Failed(hr)) return hr;
+  const uint32_t msi = capabilities.msi_offset;
+  if (msi == 0) return kNotFound;
+  uint32_t header = 0;
+  if (HRESULT hr = Sim().ConfigRead(device, msi, &header); Failed(hr)) return hr;
+  const auto control = static_cast<uint16_t>(header >> pci::kMsiControlShift);
+  const bool is_64bit = (control & pci::kMsiControl64Bit) != 0;
+  if ((address & 3) != 0 || (!is_64bit && (address >> 32) != 0) || data > 0xFFFF) return kInvalidArg;
+
+  const uint32_t id_and_next = header & 0xFFFF;
+  const uint16_t disabled = control & static_cast<uint16_t>(~(pci::kMsiControlEnable | pci::kMsiControlMultipleEnableMask));
+  const uint32_t data_offset = msi + (is_64bit ? pci::kMsiData64 : pci::kMsiData32);
+  uint32_t data_dword = 0;
+  // As an OS does: disable, program address and data, then enable with one vector.
+  HRESULT hr = Sim().ConfigWrite(device, msi, id_and_next | (uint32_t{disabled} << pci::kMsiControlShift));
+  if (!Failed(hr)) hr = Sim().ConfigWrite(device, msi + pci::kMsiAddressLow, static_cast<uint32_t>(address));
+  if (!Failed(hr) && is_64bit) {
+    hr = Sim().ConfigWrite(device, msi + pci::kMsiAddressHigh, static_cast<uint32_t>(address >> 32));
+  }
+  if (!Failed(hr)) hr = Sim().ConfigRead(device, data_offset, &data_dword);
+  if (!Failed(hr)) hr = Sim().ConfigWrite(device, data_offset, (data_dword & 0xFFFF0000u) | data);
+  if (!Failed(hr)) {
+    const uint32_t enabled = uint32_t{static_cast<uint16_t>(disabled | pci::kMsiControlEnable)};
+    hr = Sim().ConfigWrite(device, msi, id_and_next | (enabled << pci::kMsiControlShift));
+  }
+  return hr;
+}
+
+}  // namespace hdvsim

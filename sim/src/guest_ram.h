@@ -1,0 +1,52 @@
+// Guest RAM: a shared-memory object the guest side and HDV's guest-memory calls both reach,
+// and the apertures (separate views of it) handed to devices.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "hdv_abi.h"
+#include "platform/os.h"
+
+namespace hdvsim {
+
+class GuestRam {
+ public:
+  static constexpr uint64_t kDefaultSize = 16ull << 20;
+  static constexpr uint64_t kMaxSize = 1ull << 30;
+
+  GuestRam();
+
+  // Replaces RAM by a zeroed one of size bytes (0 < size <= kMaxSize). Apertures already
+  // handed out keep their views of the former memory until they are destroyed.
+  HRESULT Resize(uint64_t size);
+  uint64_t size() const;
+
+  // Bounds-checked copies. A zero length checks only that gpa is within RAM (or at its end)
+  // and accepts a null buffer.
+  HRESULT Read(uint64_t gpa, uint32_t length, void* data) const;
+  HRESULT Write(uint64_t gpa, uint32_t length, const void* data);
+
+  // A view of [gpa, gpa + length) of its own, read-only when write_protected, so a write
+  // through it faults. Each aperture belongs to the device that asked for it.
+  HRESULT CreateAperture(uintptr_t owner, uint64_t gpa, uint32_t length, bool write_protected, void** address);
+  // kNotFound for an address that owner was not handed, or that was already released.
+  HRESULT DestroyAperture(uintptr_t owner, void* address);
+  uint32_t ApertureCount() const;
+  void ReleaseApertures();
+
+ private:
+  struct Aperture {
+    uintptr_t owner;
+    os::MappedView view;
+  };
+  bool Covers(uint64_t gpa, uint64_t length) const noexcept;
+
+  mutable std::mutex mutex_;  // guards every member below
+  os::SharedMemory memory_;
+  os::MappedView view_;  // the whole of memory_, read-write
+  std::vector<Aperture> apertures_;
+};
+
+}  // namespace hdvsim

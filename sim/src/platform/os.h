@@ -1,0 +1,76 @@
+// The operating-system seam of the simulator: shared memory, views of sections, events.
+// os_linux.cpp and os_windows.cpp implement it, section by section in this order.
+#pragma once
+
+#include <cstdint>
+
+namespace hdvsim::os {
+
+// A platform handle as HDV carries it: a Windows HANDLE, or on Linux a file descriptor
+// (memfd for sections, eventfd for doorbells) cast to a pointer.
+using NativeHandle = void*;
+
+// Why a platform call failed, in terms the simulator maps to HRESULTs.
+enum class Failure { kNone, kBadHandle, kOutOfRange, kDenied, kNoMemory };
+
+// ---- Shared memory ----
+
+// An anonymous shared-memory object of a fixed size, zero-filled at creation.
+class SharedMemory {
+ public:
+  SharedMemory() noexcept = default;
+  SharedMemory(const SharedMemory&) = delete;
+  SharedMemory& operator=(const SharedMemory&) = delete;
+  SharedMemory(SharedMemory&& other) noexcept;
+  SharedMemory& operator=(SharedMemory&& other) noexcept;
+  ~SharedMemory();
+
+  static SharedMemory Create(uint64_t size, Failure* failure) noexcept;
+  NativeHandle handle() const noexcept { return handle_; }
+  uint64_t size() const noexcept { return size_; }
+  explicit operator bool() const noexcept { return handle_ != nullptr; }
+
+ private:
+  void Close() noexcept;
+  NativeHandle handle_ = nullptr;
+  uint64_t size_ = 0;
+};
+
+// ---- Views ----
+
+// A mapping of length bytes of a section from a byte offset. The offset need not be aligned:
+// the view starts at the granule below it, and data() points at the requested byte. Unmapped
+// on destruction, so nothing can reach the memory through a stale record.
+class MappedView {
+ public:
+  MappedView() noexcept = default;
+  MappedView(const MappedView&) = delete;
+  MappedView& operator=(const MappedView&) = delete;
+  MappedView(MappedView&& other) noexcept;
+  MappedView& operator=(MappedView&& other) noexcept;
+  ~MappedView();
+
+  // Refuses (kOutOfRange) a view reaching past the section's end, where the platform can tell;
+  // Linux rounds the section's size up to whole pages, as Windows sizes sections.
+  static MappedView Map(NativeHandle section, uint64_t offset, uint64_t length, bool writable,
+                        Failure* failure) noexcept;
+  uint8_t* data() const noexcept { return data_; }
+  uint64_t length() const noexcept { return length_; }
+  explicit operator bool() const noexcept { return data_ != nullptr; }
+
+ private:
+  void Unmap() noexcept;
+  void* base_ = nullptr;
+  uint64_t base_length_ = 0;
+  uint8_t* data_ = nullptr;
+  uint64_t length_ = 0;
+};
+
+// ---- Events ----
+
+// Whether the handle names an event the simulator can signal (Linux: an open descriptor).
+bool IsEventHandle(NativeHandle event) noexcept;
+// Signals a doorbell event: SetEvent, or an 8-byte 1 written to the eventfd.
+bool SignalEvent(NativeHandle event) noexcept;
+
+}  // namespace hdvsim::os

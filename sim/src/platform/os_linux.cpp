@@ -1,0 +1,142 @@
+// Linux implementation of the simulator's platform seam: memfd, mmap, eventfd.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <utility>
+
+#include "platform/os.h"
+
+namespace hdvsim::os {
+namespace {
+
+int FdOf(NativeHandle handle) noexcept {
+  const auto value = reinterpret_cast<intptr_t>(handle);
+  return (value < 0 || value > INT32_MAX) ? -1 : static_cast<int>(value);
+}
+
+uint64_t PageSize() noexcept {
+  const long size = sysconf(_SC_PAGESIZE);
+  return size > 0 ? static_cast<uint64_t>(size) : 4096u;
+}
+
+}  // namespace
+
+// ---- Shared memory ----
+
+SharedMemory::SharedMemory(SharedMemory&& other) noexcept
+    : handle_(std::exchange(other.handle_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+
+SharedMemory& SharedMemory::operator=(SharedMemory&& other) noexcept {
+  if (this != &other) {
+    Close();
+    handle_ = std::exchange(other.handle_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+SharedMemory::~SharedMemory() { Close(); }
+
+void SharedMemory::Close() noexcept {
+  if (handle_ != nullptr) close(FdOf(handle_));
+  handle_ = nullptr;
+  size_ = 0;
+}
+
+SharedMemory SharedMemory::Create(uint64_t size, Failure* failure) noexcept {
+  SharedMemory memory;
+  const int fd = memfd_create("hdvsim", MFD_CLOEXEC);
+  if (fd < 0) {
+    *failure = Failure::kNoMemory;
+    return memory;
+  }
+  if (ftruncate(fd, static_cast<off_t>(size)) != 0) {
+    close(fd);
+    *failure = Failure::kNoMemory;
+    return memory;
+  }
+  memory.handle_ = reinterpret_cast<NativeHandle>(static_cast<intptr_t>(fd));
+  memory.size_ = size;
+  *failure = Failure::kNone;
+  return memory;
+}
+
+// ---- Views ----
+
+MappedView::MappedView(MappedView&& other) noexcept
+    : base_(std::exchange(other.base_, nullptr)),
+      base_length_(std::exchange(other.base_length_, 0)),
+      data_(std::exchange(other.data_, nullptr)),
+      length_(std::exchange(other.length_, 0)) {}
+
+MappedView& MappedView::operator=(MappedView&& other) noexcept {
+  if (this != &other) {
+    Unmap();
+    base_ = std::exchange(other.base_, nullptr);
+    base_length_ = std::exchange(other.base_length_, 0);
+    data_ = std::exchange(other.data_, nullptr);
+    length_ = std::exchange(other.length_, 0);
+  }
+  return *this;
+}
+
+MappedView::~MappedView() { Unmap(); }
+
+void MappedView::Unmap() noexcept {
+  if (base_ != nullptr) munmap(base_, base_length_);
+  base_ = nullptr;
+  data_ = nullptr;
+  base_length_ = length_ = 0;
+}
+
+MappedView MappedView::Map(NativeHandle section, uint64_t offset, uint64_t length, bool writable,
+                           Failure* failure) noexcept {
+  MappedView view;
+  const int fd = FdOf(section);
+  struct stat info {};
+  if (fd < 0 || fstat(fd, &info) != 0) {
+    *failure = Failure::kBadHandle;
+    return view;
+  }
+  // Pages past the end of the object would raise SIGBUS when touched; refuse them up front.
+  const uint64_t page = PageSize();
+  const uint64_t object_size = static_cast<uint64_t>(info.st_size);
+  const uint64_t rounded_size = (object_size + page - 1) / page * page;
+  if (length == 0 || offset > rounded_size || length > rounded_size - offset) {
+    *failure = Failure::kOutOfRange;
+    return view;
+  }
+  const uint64_t base_offset = offset / page * page;
+  const uint64_t base_length = length + (offset - base_offset);
+  const int protection = writable ? (PROT_READ | PROT_WRITE) : PROT_READ;
+  void* base = mmap(nullptr, base_length, protection, MAP_SHARED, fd, static_cast<off_t>(base_offset));
+  if (base == MAP_FAILED) {
+    *failure = errno == EACCES ? Failure::kDenied : (errno == ENOMEM ? Failure::kNoMemory : Failure::kBadHandle);
+    return view;
+  }
+  view.base_ = base;
+  view.base_length_ = base_length;
+  view.data_ = static_cast<uint8_t*>(base) + (offset - base_offset);
+  view.length_ = length;
+  *failure = Failure::kNone;
+  return view;
+}
+
+// ---- Events ----
+
+bool IsEventHandle(NativeHandle event) noexcept {
+  const int fd = FdOf(event);
+  return fd >= 0 && fcntl(fd, F_GETFD) != -1;
+}
+
+bool SignalEvent(NativeHandle event) noexcept {
+  const uint64_t one = 1;
+  const int fd = FdOf(event);
+  return fd >= 0 && write(fd, &one, sizeof(one)) == static_cast<ssize_t>(sizeof(one));
+}
+
+}  // namespace hdvsim::os

@@ -1,0 +1,136 @@
+// Windows implementation of the simulator's platform seam: paging-file sections, views, events.
+#include <windows.h>
+
+#include <cstdint>
+#include <utility>
+
+#include "platform/os.h"
+
+namespace hdvsim::os {
+namespace {
+
+uint64_t AllocationGranularity() noexcept {
+  SYSTEM_INFO info{};
+  GetSystemInfo(&info);
+  return info.dwAllocationGranularity != 0 ? info.dwAllocationGranularity : 65536u;
+}
+
+Failure FailureOf(DWORD error) noexcept {
+  switch (error) {
+    case ERROR_INVALID_HANDLE:
+      return Failure::kBadHandle;
+    case ERROR_ACCESS_DENIED:
+      return Failure::kDenied;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+    case ERROR_COMMITMENT_LIMIT:
+      return Failure::kNoMemory;
+    default:
+      return Failure::kOutOfRange;
+  }
+}
+
+}  // namespace
+
+// ---- Shared memory ----
+
+SharedMemory::SharedMemory(SharedMemory&& other) noexcept
+    : handle_(std::exchange(other.handle_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+
+SharedMemory& SharedMemory::operator=(SharedMemory&& other) noexcept {
+  if (this != &other) {
+    Close();
+    handle_ = std::exchange(other.handle_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+SharedMemory::~SharedMemory() { Close(); }
+
+void SharedMemory::Close() noexcept {
+  if (handle_ != nullptr) CloseHandle(handle_);
+  handle_ = nullptr;
+  size_ = 0;
+}
+
+SharedMemory SharedMemory::Create(uint64_t size, Failure* failure) noexcept {
+  SharedMemory memory;
+  HANDLE section = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE,
+                                      static_cast<DWORD>(size >> 32), static_cast<DWORD>(size), nullptr);
+  if (section == nullptr) {
+    *failure = Failure::kNoMemory;
+    return memory;
+  }
+  memory.handle_ = section;
+  memory.size_ = size;
+  *failure = Failure::kNone;
+  return memory;
+}
+
+// ---- Views ----
+
+MappedView::MappedView(MappedView&& other) noexcept
+    : base_(std::exchange(other.base_, nullptr)),
+      base_length_(std::exchange(other.base_length_, 0)),
+      data_(std::exchange(other.data_, nullptr)),
+      length_(std::exchange(other.length_, 0)) {}
+
+MappedView& MappedView::operator=(MappedView&& other) noexcept {
+  if (this != &other) {
+    Unmap();
+    base_ = std::exchange(other.base_, nullptr);
+    base_length_ = std::exchange(other.base_length_, 0);
+    data_ = std::exchange(other.data_, nullptr);
+    length_ = std::exchange(other.length_, 0);
+  }
+  return *this;
+}
+
+MappedView::~MappedView() { Unmap(); }
+
+void MappedView::Unmap() noexcept {
+  if (base_ != nullptr) UnmapViewOfFile(base_);
+  base_ = nullptr;
+  data_ = nullptr;
+  base_length_ = length_ = 0;
+}
+
+MappedView MappedView::Map(NativeHandle section, uint64_t offset, uint64_t length, bool writable,
+                           Failure* failure) noexcept {
+  MappedView view;
+  if (section == nullptr || section == INVALID_HANDLE_VALUE) {
+    *failure = Failure::kBadHandle;
+    return view;
+  }
+  if (length == 0) {
+    *failure = Failure::kOutOfRange;
+    return view;
+  }
+  // View offsets must be multiples of the allocation granularity; the system refuses a view
+  // that reaches past the end of the section.
+  const uint64_t granule = AllocationGranularity();
+  const uint64_t base_offset = offset / granule * granule;
+  const uint64_t base_length = length + (offset - base_offset);
+  const DWORD access = writable ? (FILE_MAP_READ | FILE_MAP_WRITE) : FILE_MAP_READ;
+  void* base = MapViewOfFile(section, access, static_cast<DWORD>(base_offset >> 32), static_cast<DWORD>(base_offset),
+                             static_cast<SIZE_T>(base_length));
+  if (base == nullptr) {
+    *failure = FailureOf(GetLastError());
+    return view;
+  }
+  view.base_ = base;
+  view.base_length_ = base_length;
+  view.data_ = static_cast<uint8_t*>(base) + (offset - base_offset);
+  view.length_ = length;
+  *failure = Failure::kNone;
+  return view;
+}
+
+// ---- Events ----
+
+bool IsEventHandle(NativeHandle event) noexcept { return event != nullptr && event != INVALID_HANDLE_VALUE; }
+
+bool SignalEvent(NativeHandle event) noexcept { return SetEvent(event) != FALSE; }
+
+}  // namespace hdvsim::os

@@ -1,0 +1,196 @@
+// The simulator's state, hosts and device instances, and guest address allocation.
+#include "simulator.h"
+
+#include <atomic>
+#include <cstring>
+
+#include "hresults.h"
+
+namespace hdvsim {
+namespace {
+
+// Handles are tagged serial numbers, never addresses and never reused, even across resets,
+// so a stale handle is recognised as unknown instead of reaching a recycled record.
+constexpr uintptr_t kHostTag = 0x0000510000000000ull;
+constexpr uintptr_t kDeviceTag = 0x00005D0000000000ull;
+std::atomic<uintptr_t> g_next_serial{1};
+
+uintptr_t NewHandle(uintptr_t tag) noexcept { return tag | (g_next_serial.fetch_add(1) << 4); }
+
+constexpr uint64_t kMmio32Base = 0xC0000000ull, kMmio32Limit = 0xFEC00000ull;
+constexpr uint64_t kMmio64Base = 0x8000000000ull, kMmio64Limit = 0x100000000000ull;
+constexpr uint64_t kIoBase = 0x1000, kIoLimit = 0x10000;
+
+bool TableComplete(const HDV_PCI_DEVICE_INTERFACE& table) noexcept {
+  return table.Initialize && table.Teardown && table.SetConfiguration && table.GetDetails && table.Start &&
+         table.Stop && table.ReadConfigSpace && table.WriteConfigSpace && table.ReadInterceptedMemory &&
+         table.WriteInterceptedMemory;
+}
+
+}  // namespace
+
+Simulator& Simulator::Instance() {
+  static Simulator simulator;
+  return simulator;
+}
+
+// ---- State ----
+
+void Simulator::Reset() {
+  {
+    std::lock_guard lock(mutex_);
+    hosts_.clear();
+    devices_.clear();
+    device_order_.clear();
+    interrupts_.clear();
+    config_strings_.clear();
+    next_mmio32_ = kMmio32Base;
+    next_mmio64_ = kMmio64Base;
+    next_io_ = kIoBase;
+  }
+  ram_.ReleaseApertures();
+  ram_.Resize(GuestRam::kDefaultSize);
+  journal_.Clear();
+  faults_.Clear();
+}
+
+DeviceRecord* Simulator::Find(HDV_DEVICE device) const {
+  auto it = devices_.find(reinterpret_cast<uintptr_t>(device));
+  return it == devices_.end() ? nullptr : it->second.get();
+}
+
+HRESULT Simulator::FindLive(HDV_DEVICE device, DeviceRecord** record) const {
+  DeviceRecord* found = device == nullptr ? nullptr : Find(device);
+  if (found == nullptr) return kHandle;
+  if (!found->functional) return kNotReady;
+  *record = found;
+  return kOk;
+}
+
+uint32_t Simulator::HostCount() const {
+  std::lock_guard lock(mutex_);
+  uint32_t count = 0;
+  for (const auto& [handle, host] : hosts_) count += host.live ? 1 : 0;
+  return count;
+}
+
+uint32_t Simulator::DeviceCount() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<uint32_t>(device_order_.size());
+}
+
+HDV_DEVICE Simulator::DeviceAt(uint32_t index) const {
+  std::lock_guard lock(mutex_);
+  return index < device_order_.size() ? reinterpret_cast<HDV_DEVICE>(device_order_[index]) : nullptr;
+}
+
+HDV_DEVICE Simulator::FindDevice(void* context) const {
+  std::lock_guard lock(mutex_);
+  for (auto it = device_order_.rbegin(); it != device_order_.rend(); ++it) {
+    if (devices_.at(*it)->context == context) return reinterpret_cast<HDV_DEVICE>(*it);
+  }
+  return nullptr;
+}
+
+HRESULT Simulator::GetDeviceInfo(HDV_DEVICE device, HdvSimDeviceInfo* info) const {
+  if (info == nullptr) return kPointer;
+  std::lock_guard lock(mutex_);
+  const DeviceRecord* record = device == nullptr ? nullptr : Find(device);
+  if (record == nullptr) return kHandle;
+  info->host = reinterpret_cast<HDV_HOST>(record->host);
+  info->context = record->context;
+  info->table = record->table;
+  info->class_id = record->class_id;
+  info->instance_id = record->instance_id;
+  info->functional = record->functional ? 1 : 0;
+  info->started = record->started ? 1 : 0;
+  return kOk;
+}
+
+// ---- Hosts and instances ----
+
+HRESULT Simulator::CreateHost(HCS_SYSTEM compute_system, uint32_t flags, HDV_HOST* host) {
+  if (host == nullptr) return kPointer;
+  if (compute_system == nullptr) return kHandle;
+  if (flags > HdvDeviceHostFlagInitializeComSecurity) return kInvalidArg;
+  std::lock_guard lock(mutex_);
+  for (const auto& [handle, record] : hosts_) {
+    if (record.live && record.compute_system == compute_system) return kAlreadyExists;
+  }
+  const uintptr_t handle = NewHandle(kHostTag);
+  hosts_.emplace(handle, HostRecord{compute_system, true});
+  *host = reinterpret_cast<HDV_HOST>(handle);
+  return kOk;
+}
+
+void Simulator::ReleaseAttachments(DeviceRecord& record) {
+  for (auto& bar_ranges : record.ranges) bar_ranges.clear();
+  record.doorbells.clear();
+}
+
+HRESULT Simulator::TeardownHost(HDV_HOST host) {
+  std::lock_guard lock(mutex_);
+  auto it = host == nullptr ? hosts_.end() : hosts_.find(reinterpret_cast<uintptr_t>(host));
+  if (it == hosts_.end() || !it->second.live) return kHandle;
+  it->second.live = false;
+  // The devices' contexts may already be gone (the host process deletes devices without
+  // telling HDV), so teardown makes no callback: it only cuts the instances off.
+  for (auto& [handle, record] : devices_) {
+    if (record->host != it->first) continue;
+    record->functional = false;
+    record->started = false;
+    ReleaseAttachments(*record);
+  }
+  return kOk;
+}
+
+HRESULT Simulator::CreateDevice(HDV_HOST host, HDV_DEVICE_TYPE type, const GUID* class_id, const GUID* instance_id,
+                                const void* table, void* context, HDV_DEVICE* device) {
+  if (device == nullptr || class_id == nullptr || instance_id == nullptr || table == nullptr) return kPointer;
+  if (type != HdvDeviceTypePCI) return kInvalidArg;
+  const auto* callbacks = static_cast<const HDV_PCI_DEVICE_INTERFACE*>(table);
+  if (callbacks->Version != HdvPciDeviceInterfaceVersion1 || !TableComplete(*callbacks)) return kInvalidArg;
+
+  auto record = std::make_unique<DeviceRecord>();
+  record->context = context;
+  record->table = callbacks;
+  record->callbacks = *callbacks;
+  std::memcpy(&record->class_id, class_id, sizeof(GUID));
+  std::memcpy(&record->instance_id, instance_id, sizeof(GUID));
+
+  std::lock_guard lock(mutex_);
+  auto host_it = host == nullptr ? hosts_.end() : hosts_.find(reinterpret_cast<uintptr_t>(host));
+  if (host_it == hosts_.end() || !host_it->second.live) return kHandle;
+  for (const auto& [handle, other] : devices_) {
+    if (other->host == host_it->first && std::memcmp(&other->instance_id, instance_id, sizeof(GUID)) == 0) {
+      return kAlreadyExists;
+    }
+  }
+  record->host = host_it->first;
+  const uintptr_t handle = NewHandle(kDeviceTag);
+  device_order_.reserve(device_order_.size() + 1);
+  devices_.emplace(handle, std::move(record));
+  device_order_.push_back(handle);
+  *device = reinterpret_cast<HDV_DEVICE>(handle);
+  return kOk;
+}
+
+// ---- Guest address space ----
+
+uint64_t Simulator::AllocateBarAddress(uint64_t size, bool is_io, bool is_64bit) {
+  if (size == 0) return 0;
+  std::lock_guard lock(mutex_);
+  if (next_mmio32_ == 0) {
+    next_mmio32_ = kMmio32Base;
+    next_mmio64_ = kMmio64Base;
+    next_io_ = kIoBase;
+  }
+  uint64_t& cursor = is_io ? next_io_ : (is_64bit ? next_mmio64_ : next_mmio32_);
+  const uint64_t limit = is_io ? kIoLimit : (is_64bit ? kMmio64Limit : kMmio32Limit);
+  const uint64_t address = (cursor + size - 1) & ~(size - 1);
+  if (address < cursor || address > limit || size > limit - address) return 0;
+  cursor = address + size;
+  return address;
+}
+
+}  // namespace hdvsim

@@ -1,0 +1,120 @@
+// The simulator's core: hosts, device instances and everything attached to them, behind one
+// state mutex. The exported HDV entries and HdvSim* calls are thin frames over it.
+//
+// Locking: mutex_ guards hosts_, devices_, device_order_, interrupts_, config_strings_ and
+// the address cursors. ram_, journal_ and faults_ lock themselves; none of the four locks is
+// ever held while another is taken, and none is held while a device callback runs.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "device_record.h"
+#include "fault_table.h"
+#include "guest_ram.h"
+#include "hdvsim.h"
+#include "journal.h"
+
+namespace hdvsim {
+
+class Simulator {
+ public:
+  static Simulator& Instance();
+
+  GuestRam& ram() noexcept { return ram_; }
+  Journal& journal() noexcept { return journal_; }
+  FaultTable& faults() noexcept { return faults_; }
+
+  // ---- State (simulator.cpp) ----
+  void Reset();
+  uint32_t HostCount() const;
+  uint32_t DeviceCount() const;
+  HDV_DEVICE DeviceAt(uint32_t index) const;
+  HDV_DEVICE FindDevice(void* context) const;
+  HRESULT GetDeviceInfo(HDV_DEVICE device, HdvSimDeviceInfo* info) const;
+
+  // ---- Hosts and instances (simulator.cpp) ----
+  HRESULT CreateHost(HCS_SYSTEM compute_system, uint32_t flags, HDV_HOST* host);
+  HRESULT TeardownHost(HDV_HOST host);
+  HRESULT CreateDevice(HDV_HOST host, HDV_DEVICE_TYPE type, const GUID* class_id, const GUID* instance_id,
+                       const void* table, void* context, HDV_DEVICE* device);
+
+  // ---- Guest memory and interrupts (simulator_memory_interrupts.cpp) ----
+  HRESULT ReadGuestMemory(HDV_DEVICE device, uint64_t gpa, uint32_t length, uint8_t* buffer);
+  HRESULT WriteGuestMemory(HDV_DEVICE device, uint64_t gpa, uint32_t length, const uint8_t* buffer);
+  HRESULT CreateAperture(HDV_DEVICE device, uint64_t gpa, uint32_t length, int write_protected, void** address);
+  HRESULT DestroyAperture(HDV_DEVICE device, void* address);
+  HRESULT DeliverInterrupt(HDV_DEVICE device, uint64_t address, uint32_t data);
+  uint32_t InterruptCount() const;
+  HRESULT InterruptAt(uint32_t index, InterruptRecord* record) const;
+  HRESULT WaitForInterrupts(uint32_t count, uint32_t timeout_ms);
+  void ClearInterrupts();
+
+  // ---- Doorbells (simulator_doorbells.cpp) ----
+  HRESULT RegisterDoorbell(HDV_DEVICE device, uint32_t bar, uint64_t offset, uint64_t trigger_value,
+                           uint64_t flags, os::NativeHandle event);
+  HRESULT UnregisterDoorbell(HDV_DEVICE device, uint32_t bar, uint64_t offset, uint64_t trigger_value,
+                             uint64_t flags);
+  uint32_t DoorbellCount(HDV_DEVICE device) const;
+
+  // ---- Section-backed ranges (simulator_ranges.cpp) ----
+  HRESULT CreateRange(HDV_DEVICE device, uint32_t bar, uint64_t offset_pages, uint64_t length_pages,
+                      uint32_t flags, os::NativeHandle section, uint64_t section_offset_pages);
+  HRESULT DestroyRange(HDV_DEVICE device, uint32_t bar, uint64_t offset_pages);
+  uint32_t RangeCount(HDV_DEVICE device, uint32_t bar) const;
+  bool RangeAt(HDV_DEVICE device, uint32_t bar, uint64_t offset_pages, uint64_t* length_pages,
+               os::NativeHandle* section) const;
+  uint32_t TotalRangeCount() const;
+
+  // ---- Life cycle (simulator_lifecycle.cpp) ----
+  HRESULT SetConfigurationStrings(uint32_t count, const wchar_t* const* values);
+  HRESULT PowerOn(HDV_DEVICE device);
+  HRESULT PowerOff(HDV_DEVICE device);
+  HRESULT GetDetails(HDV_DEVICE device, HDV_PCI_PNP_ID* pnp_id, uint32_t count, uint32_t* probed_bars);
+  // The probed BAR values of the last GetDetails with 6 BARs; false if there was none.
+  bool KnownProbedBars(HDV_DEVICE device, std::array<uint32_t, HDV_PCI_BAR_COUNT>* probed) const;
+
+  // ---- Guest accesses (simulator_guest_access.cpp) ----
+  HRESULT ConfigRead(HDV_DEVICE device, uint32_t offset, uint32_t* value);
+  HRESULT ConfigWrite(HDV_DEVICE device, uint32_t offset, uint32_t value);
+  HRESULT BarRead(HDV_DEVICE device, uint32_t bar, uint64_t offset, uint32_t length, void* data);
+  HRESULT BarWrite(HDV_DEVICE device, uint32_t bar, uint64_t offset, uint32_t length, const void* data);
+
+  // ---- Guest address space (simulator.cpp) ----
+  // A guest physical address for a BAR of this size and kind, aligned to its size, from
+  // windows above guest RAM; 0 when the window is exhausted.
+  uint64_t AllocateBarAddress(uint64_t size, bool is_io, bool is_64bit);
+
+ private:
+  Simulator() = default;
+
+  // With mutex_ held: the record of a live device, or the error to answer (kHandle for a null,
+  // unknown or pre-reset handle; kNotReady once its host was torn down).
+  HRESULT FindLive(HDV_DEVICE device, DeviceRecord** record) const;
+  DeviceRecord* Find(HDV_DEVICE device) const;
+  void ReleaseAttachments(DeviceRecord& record);
+
+  mutable std::mutex mutex_;
+  std::condition_variable interrupt_signal_;
+  std::unordered_map<uintptr_t, HostRecord> hosts_;
+  std::unordered_map<uintptr_t, std::unique_ptr<DeviceRecord>> devices_;
+  std::vector<uintptr_t> device_order_;
+  std::vector<InterruptRecord> interrupts_;
+  std::vector<std::wstring> config_strings_;
+  uint64_t next_mmio32_ = 0;
+  uint64_t next_mmio64_ = 0;
+  uint64_t next_io_ = 0;
+
+  GuestRam ram_;
+  Journal journal_;
+  FaultTable faults_;
+};
+
+inline Simulator& Sim() { return Simulator::Instance(); }
+
+}  // namespace hdvsim

@@ -1,0 +1,153 @@
+// The guest's configuration cycles and BAR accesses: section-backed ranges first, then
+// doorbells (writes), then the device's intercept callbacks.
+#include <cstring>
+
+#include "hresults.h"
+#include "pci_config_layout.h"
+#include "simulator.h"
+
+namespace hdvsim {
+namespace {
+
+bool ValidAccessLength(uint32_t length) noexcept { return length == 1 || length == 2 || length == 4 || length == 8; }
+
+uint64_t LittleEndianValue(const uint8_t* bytes, uint32_t length) noexcept {
+  uint64_t value = 0;
+  for (uint32_t i = 0; i < length; ++i) value |= uint64_t{bytes[i]} << (8 * i);
+  return value;
+}
+
+enum class RangeHit { kNone, kCovered, kStraddles };
+
+// Finds the range under [offset, offset + length) of one BAR.
+RangeHit LocateRange(std::map<uint64_t, SectionRange>& ranges, uint64_t offset, uint32_t length,
+                     SectionRange** hit, uint64_t* offset_in_range) {
+  const uint64_t end = offset + length;
+  for (auto& [start_page, range] : ranges) {
+    const uint64_t start = start_page << HDV_PAGE_SHIFT;
+    const uint64_t stop = (start_page + range.length_pages) << HDV_PAGE_SHIFT;
+    if (end <= start || offset >= stop) continue;
+    if (offset < start || end > stop) return RangeHit::kStraddles;
+    *hit = &range;
+    *offset_in_range = offset - start;
+    return RangeHit::kCovered;
+  }
+  return RangeHit::kNone;
+}
+
+// An access must name BAR 0 to 5 and, once the BAR sizes are known, stay inside the BAR.
+HRESULT CheckBarAccess(const DeviceRecord& record, uint32_t bar, uint64_t offset, uint32_t length) {
+  if (bar >= HDV_PCI_BAR_COUNT || !ValidAccessLength(length)) return kInvalidArg;
+  if (record.layout_known) {
+    const uint64_t size = record.layout[bar].size;
+    if (size == 0 || offset >= size || length > size - offset) return kInvalidArg;
+  } else if (offset > UINT64_MAX - length) {
+    return kInvalidArg;
+  }
+  return kOk;
+}
+
+}  // namespace
+
+HRESULT Simulator::ConfigRead(HDV_DEVICE device, uint32_t offset, uint32_t* value) {
+  HDV_PCI_READ_CONFIG_SPACE read = nullptr;
+  void* context = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    DeviceRecord* record = nullptr;
+    if (HRESULT hr = FindLive(device, &record); Failed(hr)) return hr;
+    if (value == nullptr) return kPointer;
+    if (offset > pci::kConfigSpaceSize - 4) return kInvalidArg;
+    read = record->callbacks.ReadConfigSpace;
+    context = record->context;
+  }
+  uint32_t result = 0;
+  const HRESULT hr = read(context, offset, &result);
+  *value = Failed(hr) ? 0xFFFFFFFFu : result;
+  return hr;
+}
+
+HRESULT Simulator::ConfigWrite(HDV_DEVICE device, uint32_t offset, uint32_t value) {
+  HDV_PCI_WRITE_CONFIG_SPACE write = nullptr;
+  void* context = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    DeviceRecord* record = nullptr;
+    if (HRESULT hr = FindLive(device, &record); Failed(hr)) return hr;
+    if (offset > pci::kConfigSpaceSize - 4) return kInvalidArg;
+    write = record->callbacks.WriteConfigSpace;
+    context = record->context;
+  }
+  return write(context, offset, value);
+}
+
+HRESULT Simulator::BarRead(HDV_DEVICE device, uint32_t bar, uint64_t offset, uint32_t length, void* data) {
+  HDV_PCI_READ_INTERCEPTED_MEMORY read = nullptr;
+  void* context = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    DeviceRecord* record = nullptr;
+    if (HRESULT hr = FindLive(device, &record); Failed(hr)) return hr;
+    if (data == nullptr) return kPointer;
+    if (HRESULT hr = CheckBarAccess(*record, bar, offset, length); Failed(hr)) return hr;
+    SectionRange* range = nullptr;
+    uint64_t at = 0;
+    switch (LocateRange(record->ranges[bar], offset, length, &range, &at)) {
+      case RangeHit::kCovered:
+        std::memcpy(data, range->view.data() + at, length);
+        return kOk;
+      case RangeHit::kStraddles:
+        return kInvalidArg;
+      case RangeHit::kNone:
+        break;
+    }
+    read = record->callbacks.ReadInterceptedMemory;
+    context = record->context;
+  }
+  uint8_t bytes[8] = {};
+  const HRESULT hr = read(context, static_cast<HDV_PCI_BAR_SELECTOR>(bar), offset, length, bytes);
+  // A failed read completes with all ones, as an unclaimed read does on a PCI bus.
+  if (Failed(hr)) std::memset(bytes, 0xFF, sizeof(bytes));
+  std::memcpy(data, bytes, length);
+  return hr;
+}
+
+HRESULT Simulator::BarWrite(HDV_DEVICE device, uint32_t bar, uint64_t offset, uint32_t length, const void* data) {
+  HDV_PCI_WRITE_INTERCEPTED_MEMORY write = nullptr;
+  void* context = nullptr;
+  std::vector<os::NativeHandle> events;
+  uint8_t bytes[8] = {};
+  {
+    std::lock_guard lock(mutex_);
+    DeviceRecord* record = nullptr;
+    if (HRESULT hr = FindLive(device, &record); Failed(hr)) return hr;
+    if (data == nullptr) return kPointer;
+    if (HRESULT hr = CheckBarAccess(*record, bar, offset, length); Failed(hr)) return hr;
+    std::memcpy(bytes, data, length);
+    SectionRange* range = nullptr;
+    uint64_t at = 0;
+    switch (LocateRange(record->ranges[bar], offset, length, &range, &at)) {
+      case RangeHit::kCovered:
+        if (!range->writable()) return kAccessDenied;
+        std::memcpy(range->view.data() + at, bytes, length);
+        return kOk;
+      case RangeHit::kStraddles:
+        return kInvalidArg;
+      case RangeHit::kNone:
+        break;
+    }
+    const uint64_t value = LittleEndianValue(bytes, length);
+    for (const Doorbell& doorbell : record->doorbells) {
+      if (DoorbellMatches(doorbell, bar, offset, length, value)) events.push_back(doorbell.event);
+    }
+    write = record->callbacks.WriteInterceptedMemory;
+    context = record->context;
+  }
+  if (!events.empty()) {
+    for (os::NativeHandle event : events) os::SignalEvent(event);
+    return kOk;
+  }
+  return write(context, static_cast<HDV_PCI_BAR_SELECTOR>(bar), offset, length, bytes);
+}
+
+}  // namespace hdvsim

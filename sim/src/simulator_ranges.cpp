@@ -1,0 +1,82 @@
+// Section-backed MMIO ranges: validation, mapping the section, and the guest side's view of them.
+#include "hresults.h"
+#include "simulator.h"
+
+namespace hdvsim {
+namespace {
+
+// Page numbers beyond this would overflow a byte offset.
+constexpr uint64_t kMaxPages = 1ull << (64 - HDV_PAGE_SHIFT - 1);
+
+constexpr uint32_t kKnownMappingFlags = HdvMmioMappingFlagWriteable | HdvMmioMappingFlagExecutable;
+
+}  // namespace
+
+HRESULT Simulator::CreateRange(HDV_DEVICE device, uint32_t bar, uint64_t offset_pages, uint64_t length_pages,
+                               uint32_t flags, os::NativeHandle section, uint64_t section_offset_pages) {
+  std::lock_guard lock(mutex_);
+  DeviceRecord* record = nullptr;
+  if (HRESULT hr = FindLive(device, &record); Failed(hr)) return hr;
+  if (bar >= HDV_PCI_BAR_COUNT || length_pages == 0 || (flags & ~kKnownMappingFlags) != 0) return kInvalidArg;
+  if (offset_pages >= kMaxPages || length_pages > kMaxPages - offset_pages || section_offset_pages >= kMaxPages ||
+      length_pages > kMaxPages - section_offset_pages) {
+    return kInvalidArg;
+  }
+  if (section == nullptr) return kHandle;
+  // Before GetDetails the BAR's size is unknown and any range is taken; afterwards it must fit.
+  if (record->layout_known) {
+    const BarLayout& layout = record->layout[bar];
+    if (layout.size == 0 || layout.is_io || (offset_pages + length_pages) << HDV_PAGE_SHIFT > layout.size) {
+      return kInvalidArg;
+    }
+  }
+  auto& bar_ranges = record->ranges[bar];
+  for (const auto& [start, range] : bar_ranges) {
+    if (start < offset_pages + length_pages && offset_pages < start + range.length_pages) return kAlreadyExists;
+  }
+  os::Failure failure = os::Failure::kNone;
+  os::MappedView view = os::MappedView::Map(section, section_offset_pages << HDV_PAGE_SHIFT,
+                                            length_pages << HDV_PAGE_SHIFT,
+                                            (flags & HdvMmioMappingFlagWriteable) != 0, &failure);
+  if (!view) return HresultOf(failure);
+  bar_ranges.emplace(offset_pages, SectionRange{length_pages, section, section_offset_pages, flags, std::move(view)});
+  return kOk;
+}
+
+HRESULT Simulator::DestroyRange(HDV_DEVICE device, uint32_t bar, uint64_t offset_pages) {
+  std::lock_guard lock(mutex_);
+  DeviceRecord* record = nullptr;
+  if (HRESULT hr = FindLive(device, &record); Failed(hr)) return hr;
+  if (bar >= HDV_PCI_BAR_COUNT) return kInvalidArg;
+  return record->ranges[bar].erase(offset_pages) == 1 ? kOk : kNotFound;
+}
+
+uint32_t Simulator::RangeCount(HDV_DEVICE device, uint32_t bar) const {
+  std::lock_guard lock(mutex_);
+  const DeviceRecord* record = device == nullptr ? nullptr : Find(device);
+  if (record == nullptr || bar >= HDV_PCI_BAR_COUNT) return 0;
+  return static_cast<uint32_t>(record->ranges[bar].size());
+}
+
+bool Simulator::RangeAt(HDV_DEVICE device, uint32_t bar, uint64_t offset_pages, uint64_t* length_pages,
+                        os::NativeHandle* section) const {
+  std::lock_guard lock(mutex_);
+  const DeviceRecord* record = device == nullptr ? nullptr : Find(device);
+  if (record == nullptr || bar >= HDV_PCI_BAR_COUNT) return false;
+  auto it = record->ranges[bar].find(offset_pages);
+  if (it == record->ranges[bar].end()) return false;
+  if (length_pages != nullptr) *length_pages = it->second.length_pages;
+  if (section != nullptr) *section = it->second.section;
+  return true;
+}
+
+uint32_t Simulator::TotalRangeCount() const {
+  std::lock_guard lock(mutex_);
+  size_t count = 0;
+  for (const auto& [handle, record] : devices_) {
+    for (const auto& bar_ranges : record->ranges) count += bar_ranges.size();
+  }
+  return static_cast<uint32_t>(count);
+}
+
+}  // namespace hdvsim
