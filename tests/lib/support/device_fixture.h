@@ -33,7 +33,7 @@ class DeviceTest : public ::testing::Test {
   }
 
   // Registers the device with HDV and returns the simulator's handle of its instance.
-  HDV_DEVICE Register(LibOstrelRegisterDesc desc = MakeDesc(), void* context = nullptr) {
+  HDV_DEVICE Register(LibOstrelRegisterDesc desc = MakeDesc(nullptr, nullptr, 0), void* context = nullptr) {
     EXPECT_EQ(LibOstrelPciDevRegister(device_, &desc, context), LibOstrelStatusSuccess);
     return HdvSimFindDevice(device_);
   }
