@@ -32,6 +32,8 @@ if [[ ! -x "$wine_dir/wine64" ]]; then
   exit 2
 fi
 
+# Wine takes only absolute prefixes.
+prefix="$(realpath -m "$prefix")"
 export WINEPREFIX="$prefix"
 export WINEARCH=win64
 export WINEDEBUG=-all
@@ -50,12 +52,12 @@ if [[ ! -f "$ready_mark" ]]; then
   rm -rf "$prefix"
   mkdir -p "$prefix"
   boot_log="$prefix.boot.log"
-  if ! "$wine_dir/wine64" wineboot --init >"$boot_log" 2>&1; then
+  if ! "$wine_dir/wine64" wineboot --init </dev/null >"$boot_log" 2>&1 9>&-; then
     echo "wine-run: wineboot failed for $prefix, see $boot_log" >&2
     exit 2
   fi
   # wineboot hands the rest of the set-up to the wine server; wait until it has written it all.
-  "$wine_dir/wineserver64" -w >>"$boot_log" 2>&1 || true
+  "$wine_dir/wineserver64" -w </dev/null >>"$boot_log" 2>&1 9>&- || true
   if [[ ! -d "$prefix/drive_c/windows/system32" ]]; then
     echo "wine-run: $prefix has no drive_c/windows/system32 after wineboot, see $boot_log" >&2
     exit 2
@@ -73,6 +75,14 @@ for dll in "${system_dlls[@]}"; do
     mv -f "$target.new.$$" "$target"
   fi
 done
+
+# A wine server that a test started would keep that test's output pipe open until it exits, and
+# ctest would wait for it. So the server and the session's service processes are started here,
+# away from the caller's pipes, and stay for a while after the last program ends. The server
+# answers 0 only when it was not running yet.
+if "$wine_dir/wineserver64" -p30 </dev/null >/dev/null 2>&1 9>&-; then
+  "$wine_dir/wine64" cmd /c exit </dev/null >/dev/null 2>&1 9>&- || true
+fi
 
 flock -u 9
 exec 9>&-

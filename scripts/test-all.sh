@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# Builds and tests every leg: native, native-asan, native-tsan, and windows (mingw-w64 + Wine).
+#
+#   scripts/test-all.sh [PRESET...]     (default: all four, the Windows leg last)
+#
+# Installs what is missing first (scripts/setup.sh). Every leg runs even when an earlier one
+# fails; the script exits non-zero if any leg failed to configure, build or pass its tests.
+set -euo pipefail
+
+repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$repo"
+
+legs=("$@")
+[[ ${#legs[@]} -gt 0 ]] || legs=(native native-asan native-tsan windows)
+jobs="$(nproc)"
+
+bash scripts/setup.sh
+
+# ThreadSanitizer's shadow memory needs a fixed address layout, which some kernels' address-space
+# randomisation breaks; running its tests without randomisation avoids that.
+tsan_runner=()
+if setarch "$(uname -m)" -R true 2>/dev/null; then
+  tsan_runner=(setarch "$(uname -m)" -R)
+fi
+
+stop_wine_servers() {
+  local prefix
+  for prefix in "$repo"/build/windows/wineprefix*/; do
+    [[ -d "$prefix" ]] || continue
+    WINEPREFIX="${prefix%/}" /usr/lib/wine/wineserver64 -k 2>/dev/null || true
+  done
+}
+trap stop_wine_servers EXIT
+
+summary=()
+total_passed=0
+total_failed=0
+any_failure=0
+
+run_leg() {
+  local leg="$1" log="$repo/build/$1-ctest.log" started=$SECONDS runner=()
+  [[ "$leg" == native-tsan ]] && runner=("${tsan_runner[@]}")
+  mkdir -p "$repo/build"
+  echo "==== $leg: configure"
+  if ! cmake --preset "$leg"; then
+    summary+=("$leg: configure FAILED")
+    return 1
+  fi
+  echo "==== $leg: build"
+  if ! cmake --build --preset "$leg" -j"$jobs"; then
+    summary+=("$leg: build FAILED ($((SECONDS - started)) s)")
+    return 1
+  fi
+  echo "==== $leg: test"
+  local status=0
+  "${runner[@]}" ctest --preset "$leg" -j"$jobs" 2>&1 | tee "$log" || status=$?
+  local counts failed=0 total=0
+  counts="$(sed -nE 's/^[0-9]+% tests passed, ([0-9]+) tests? failed out of ([0-9]+).*/\1 \2/p' "$log" | tail -n 1)"
+  if [[ -n "$counts" ]]; then
+    read -r failed total <<<"$counts"
+  elif [[ $status -ne 0 ]]; then
+    failed=1
+  fi
+  total_failed=$((total_failed + failed))
+  total_passed=$((total_passed + total - failed))
+  if [[ $status -ne 0 || $failed -ne 0 ]]; then
+    summary+=("$leg: $((total - failed)) of $total tests passed, FAILED ($((SECONDS - started)) s)")
+    return 1
+  fi
+  summary+=("$leg: all $total tests passed ($((SECONDS - started)) s)")
+}
+
+for leg in "${legs[@]}"; do
+  run_leg "$leg" || any_failure=1
+done
+
+echo
+echo "==== summary"
+printf '%s\n' "${summary[@]}"
+if [[ $any_failure -ne 0 && $total_failed -eq 0 ]]; then
+  # A leg that did not get as far as its tests still counts as a failure.
+  total_failed=1
+fi
+echo "test-all: $total_passed passed, $total_failed failed"
+exit "$any_failure"
