@@ -111,8 +111,9 @@ HRESULT Enumerate(HDV_DEVICE device, HdvSimEnumeration* out) {
   if (HRESULT hr = AssignBars(device, probed, &result, &decode_enables); Failed(hr)) return hr;
   uint32_t command_status = 0;
   if (HRESULT hr = Sim().ConfigRead(device, pci::kCommandStatus, &command_status); Failed(hr)) return hr;
-  // Only the command half is written: status bits are cleared by writing ones.
-  const uint32_t command = (command_status & 0xFFFF) | decode_enables | pci::kCommandBusMaster;
+  // Configuration writes are whole dwords, so the status half goes back as it was read: a device
+  // that stores writes as they come keeps its capability-list bit.
+  const uint32_t command = command_status | decode_enables | pci::kCommandBusMaster;
   if (HRESULT hr = Sim().ConfigWrite(device, pci::kCommandStatus, command); Failed(hr)) return hr;
 
   CapabilityList capabilities;

@@ -13,9 +13,11 @@
 namespace hdvsim::os {
 namespace {
 
+// Sections and events travel as descriptors cast to pointers; 0 to 2 are the standard streams,
+// never a memfd or an eventfd, so they (and a null handle) read as no descriptor at all.
 int FdOf(NativeHandle handle) noexcept {
   const auto value = reinterpret_cast<intptr_t>(handle);
-  return (value < 0 || value > INT32_MAX) ? -1 : static_cast<int>(value);
+  return (value < 3 || value > INT32_MAX) ? -1 : static_cast<int>(value);
 }
 
 uint64_t PageSize() noexcept {

@@ -107,16 +107,22 @@ MappedView MappedView::Map(NativeHandle section, uint64_t offset, uint64_t lengt
     *failure = Failure::kOutOfRange;
     return view;
   }
-  // View offsets must be multiples of the allocation granularity; the system refuses a view
-  // that reaches past the end of the section.
+  // View offsets must be multiples of the allocation granularity. The view is mapped to the
+  // end of the section (length 0) so that its region size tells how far the section reaches;
+  // a range past that end is refused rather than left to fault.
   const uint64_t granule = AllocationGranularity();
   const uint64_t base_offset = offset / granule * granule;
   const uint64_t base_length = length + (offset - base_offset);
   const DWORD access = writable ? (FILE_MAP_READ | FILE_MAP_WRITE) : FILE_MAP_READ;
-  void* base = MapViewOfFile(section, access, static_cast<DWORD>(base_offset >> 32), static_cast<DWORD>(base_offset),
-                             static_cast<SIZE_T>(base_length));
+  void* base = MapViewOfFile(section, access, static_cast<DWORD>(base_offset >> 32), static_cast<DWORD>(base_offset), 0);
   if (base == nullptr) {
     *failure = FailureOf(GetLastError());
+    return view;
+  }
+  MEMORY_BASIC_INFORMATION region{};
+  if (VirtualQuery(base, &region, sizeof(region)) == 0 || region.RegionSize < base_length) {
+    UnmapViewOfFile(base);
+    *failure = Failure::kOutOfRange;
     return view;
   }
   view.base_ = base;

@@ -104,7 +104,11 @@ HRESULT HDV_CALLBACK FakeDevice::Start(void* context) {
   return hr;
 }
 
-void HDV_CALLBACK FakeDevice::Stop(void* context) { Of(context).Enter("Stop"); }
+void HDV_CALLBACK FakeDevice::Stop(void* context) {
+  FakeDevice& device = Of(context);
+  device.Enter("Stop");
+  if (device.on_stop) device.on_stop();
+}
 
 HRESULT HDV_CALLBACK FakeDevice::ReadConfigSpace(void* context, uint32_t offset, uint32_t* value) {
   FakeDevice& device = Of(context);

@@ -43,6 +43,7 @@ class FakeDevice {
 
   // Run inside the callback of that name, with no simulator lock held.
   std::function<void()> on_start;
+  std::function<void()> on_stop;
   std::function<void()> on_read;
 
  private:
