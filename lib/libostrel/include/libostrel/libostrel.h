@@ -134,123 +134,175 @@ LIBOSTREL_API void LibOstrelSetOstrelLoggerLevel(uint32_t level);
 
 /* ---- Device host ---- */
 
-/* Creates the process-wide HDV device host once. 0 if created or already there; 11 if HDV refused. */
+/* Creates the process-wide HDV device host for hcs_system, once. 0 if created or already claimed;
+ * 11 if HDV refused (or is absent), and the next call asks again. Any thread. */
 LIBOSTREL_API LibOstrelStatus LibOstrelNewDeviceHost(void* hcs_system);
-/* Tears the device host down, if there is one. */
+/* Tears the device host down, if there is one. Not concurrently with LibOstrelNewDeviceHost or
+ * LibOstrelNewPciDev. Devices created before keep the old host's handle. */
 LIBOSTREL_API void LibOstrelDeleteDeviceHost(void);
 
 /* ---- Device object ---- */
 
-/* Creates a device (and the device host if there is none). 2 for a null argument, 11 without a
- * device host; 0 otherwise, with *device_out null if the device could not be allocated. */
+/* Creates an unregistered device with a zeroed image (and the device host if there is none).
+ * 2 for a null argument; 11 without a device host (*device_out untouched); otherwise 0, with
+ * *device_out null if the device could not be allocated. Any thread. */
 LIBOSTREL_API LibOstrelStatus LibOstrelNewPciDev(LibOstrelPciDev** device_out, void* hcs_system,
                                                  const LibOstrelGuid* class_id,
                                                  const LibOstrelGuid* instance_id);
-/* Destroys every region, clears the callbacks, runs on_unregistered and frees the device. */
+/* Destroys every region (BAR 0 first), clears the callback records, runs on_unregistered and frees
+ * the device. 2 for a null device. Not concurrently with any other call on the device, and only
+ * once HDV can no longer call it: no HDV call ends the device instance. */
 LIBOSTREL_API LibOstrelStatus LibOstrelDeletePciDev(LibOstrelPciDev* device);
-/* Copies the class identifier given at creation. 2 for a null argument. */
+/* Copies the class identifier given at creation. 2 for a null argument. Any thread. */
 LIBOSTREL_API LibOstrelStatus LibOstrelPciDevGetDeviceClassId(LibOstrelPciDev* device, LibOstrelGuid* class_id_out);
-/* Copies the instance identifier given at creation. 2 for a null argument. */
+/* Copies the instance identifier given at creation. 2 for a null argument. Any thread. */
 LIBOSTREL_API LibOstrelStatus LibOstrelPciDevGetDeviceInstanceId(LibOstrelPciDev* device,
                                                                  LibOstrelGuid* instance_id_out);
 
 /* ---- Registration and life cycle ---- */
 
-/* Creates the HDV device instance; then runs desc->on_registered under the device lock.
- * 2 for a null argument or desc->size != 60; 12 if HDV refused. */
+/* Creates the HDV device instance with this device as context; then runs desc->on_registered on
+ * this thread with the device lock held. 2 for a null argument or desc->size != 60; 12 if HDV
+ * refused (on_unregistered still runs at deletion). */
 LIBOSTREL_API LibOstrelStatus LibOstrelPciDevRegister(LibOstrelPciDev* device, const LibOstrelRegisterDesc* desc,
                                                       void* context);
-/* Replaces the start, first-write and stop callbacks (nulls included). 0 for any device. */
+/* Replaces the start, first-write and stop callbacks and their context (nulls included). 2 for a
+ * null device, else 0. A first_write stored after the device's first write never runs. */
 LIBOSTREL_API LibOstrelStatus LibOstrelPciDevLifeCycleOpRegister(LibOstrelPciDev* device, LibOstrelLifeCycleFn start,
                                                                  LibOstrelLifeCycleFn first_write,
                                                                  LibOstrelLifeCycleFn stop, void* context);
-/* Clears the life-cycle callbacks. */
+/* Clears the life-cycle callbacks. 2 for a null device, else 0. */
 LIBOSTREL_API LibOstrelStatus LibOstrelPciDevLifeCycleOpUnregister(LibOstrelPciDev* device);
 
-/* ---- Configuration space: offsets up to 3172; an access past the image's end does nothing
- * (a get yields 0) and succeeds; an offset above 3172 or a null out address gives 2. ---- */
+/* ---- Configuration space ----
+ * The image is 3172 bytes, little-endian at any offset. Each accessor holds the device lock for
+ * one access, so a value is read or written whole; a sequence of calls is not atomic. An access
+ * that would run past the image's end does nothing and succeeds (a get yields 0). Any thread,
+ * any time between creation and deletion, also from on_registered of the same device. */
 
+/* Reads the byte at offset. 2 for a null device or value, or an offset above 3172. */
 LIBOSTREL_API LibOstrelStatus LibOstrelPciDevGetConfigByte(LibOstrelPciDev* device, uint32_t offset, uint8_t* value);
+/* Reads the 16-bit word at offset. 2 as for the byte form. */
 LIBOSTREL_API LibOstrelStatus LibOstrelPciDevGetConfigWord(LibOstrelPciDev* device, uint32_t offset, uint16_t* value);
+/* Reads the 32-bit dword at offset. 2 as for the byte form. */
 LIBOSTREL_API LibOstrelStatus LibOstrelPciDevGetConfigDWord(LibOstrelPciDev* device, uint32_t offset, uint32_t* value);
+/* Reads the 64-bit qword at offset. 2 as for the byte form. */
 LIBOSTREL_API LibOstrelStatus LibOstrelPciDevGetConfigQWord(LibOstrelPciDev* device, uint32_t offset, uint64_t* value);
+/* Writes the byte at offset. 2 for a null device or an offset above 3172. */
 LIBOSTREL_API LibOstrelStatus LibOstrelPciDevSetConfigByte(LibOstrelPciDev* device, uint32_t offset, uint8_t value);
+/* Writes the 16-bit word at offset. 2 as for the byte form. */
 LIBOSTREL_API LibOstrelStatus LibOstrelPciDevSetConfigWord(LibOstrelPciDev* device, uint32_t offset, uint16_t value);
+/* Writes the 32-bit dword at offset. 2 as for the byte form. */
 LIBOSTREL_API LibOstrelStatus LibOstrelPciDevSetConfigDWord(LibOstrelPciDev* device, uint32_t offset, uint32_t value);
+/* Writes the 64-bit qword at offset. 2 as for the byte form. */
 LIBOSTREL_API LibOstrelStatus LibOstrelPciDevSetConfigQWord(LibOstrelPciDev* device, uint32_t offset, uint64_t value);
 
-/* ---- Identity registers: each writes only its own register. 2 for a null device. ---- */
+/* ---- Identity registers ----
+ * Each writes only its own register, in one hold of the device lock, then logs (level 4, except
+ * the subsystem ID at level 3). 2 for a null device. Any thread, any time. */
 
+/* Vendor ID, 16 bits at 0x00. */
 LIBOSTREL_API LibOstrelStatus LibOstrelPciDevSetVendorId(LibOstrelPciDev* device, uint16_t vendor_id);
+/* Device ID, 16 bits at 0x02. */
 LIBOSTREL_API LibOstrelStatus LibOstrelPciDevSetDeviceId(LibOstrelPciDev* device, uint16_t device_id);
+/* Revision ID, 8 bits at 0x08. */
 LIBOSTREL_API LibOstrelStatus LibOstrelPciDevSetRevisionId(LibOstrelPciDev* device, uint8_t revision_id);
+/* Sub-class, 8 bits at 0x0A. */
 LIBOSTREL_API LibOstrelStatus LibOstrelPciDevSetClassSub(LibOstrelPciDev* device, uint8_t sub_class);
+/* Base class, 8 bits at 0x0B. */
 LIBOSTREL_API LibOstrelStatus LibOstrelPciDevSetClassBase(LibOstrelPciDev* device, uint8_t base_class);
+/* Subsystem vendor ID, 16 bits at 0x2C. */
 LIBOSTREL_API LibOstrelStatus LibOstrelPciDevSetSubSystemVendorId(LibOstrelPciDev* device, uint16_t sub_vendor_id);
+/* Subsystem ID, 16 bits at 0x2E; logged at level 3. */
 LIBOSTREL_API LibOstrelStatus LibOstrelPciDevSetSubSystemId(LibOstrelPciDev* device, uint16_t sub_system_id);
+/* Interrupt line, 8 bits at 0x3C. */
 LIBOSTREL_API LibOstrelStatus LibOstrelPciDevSetInterruptLine(LibOstrelPciDev* device, uint8_t interrupt_line);
+/* Interrupt pin, 8 bits at 0x3D. */
 LIBOSTREL_API LibOstrelStatus LibOstrelPciDevSetInterruptPin(LibOstrelPciDev* device, uint8_t interrupt_pin);
 
-/* ---- Base address registers: bar_index 0 to 5, above 5 gives 2. ---- */
+/* ---- Base address registers (0x10 + 4 * bar_index) ----
+ * The library keeps no BAR state of its own: HDV reads these registers at GetDetails, as
+ * sizing masks with their type bits. Any thread, any time. */
 
-/* Writes address ORed with the type bits: I/O (bit 0), else 64-bit (bit 2) and prefetchable (bit 3). */
+/* Writes address ORed with the type bits: I/O (bit 0; the memory flags are then ignored),
+ * else 64-bit (bit 2) and prefetchable (bit 3); never masks the address. A 64-bit BAR's upper
+ * half in the next BAR is the caller's to write. 2 for a null device or a bar_index above 5. */
 LIBOSTREL_API LibOstrelStatus LibOstrelPciDevSetBaseAddress(LibOstrelPciDev* device, uint8_t bar_index, uint8_t is_io,
                                                             uint8_t prefetchable, uint8_t is_64bit, uint32_t address);
-/* Writes the whole register value unchanged. */
+/* Writes the whole register value unchanged. 2 for a null device or a bar_index above 5. */
 LIBOSTREL_API LibOstrelStatus LibOstrelPciDevSetBaseAddressRaw(LibOstrelPciDev* device, uint8_t bar_index,
                                                                uint32_t address);
 
 /* ---- MSI ---- */
 
-/* Reads the message address (0x44/0x48) and data (0x4C) the guest programmed; either out may be null. */
+/* Reads the message address (0x44/0x48) and data (0x4C) in the image, enabled or not; either out
+ * may be null. 2 for a null device. Address and data are read in two holds of the device lock. */
 LIBOSTREL_API LibOstrelStatus LibOstrelPciDevGetMsiInterruptInfo(LibOstrelPciDev* device, uint64_t* msi_address,
                                                                  uint32_t* data);
-/* Delivers an MSI with exactly this address and data. 8 if HDV refused. Takes no lock. */
+/* Delivers an MSI with exactly this address and data, whatever the capability says. 2 for a null
+ * device, 8 if HDV refused. Takes no lock; any thread, any time. */
 LIBOSTREL_API LibOstrelStatus LibOstrelPciDevDeliverMsiInterrupt(LibOstrelPciDev* device, uint64_t msi_address,
                                                                  uint32_t data);
 
-/* ---- Intercepted BAR access: one record serves all BARs; bar_index is only logged. ---- */
+/* ---- Intercepted BAR access ----
+ * Guest accesses that no region covers reach these callbacks on HDV's threads, unbuffered; the
+ * first write of a device runs first_write once before it is forwarded. One record serves all
+ * BARs; bar_index is only logged. May be changed while accesses are in flight. */
 
-/* Stores the write callback, the read callback and their context (write comes first). Always 0. */
+/* Stores the write callback, the read callback (write comes first) and their context, replacing
+ * the record for every BAR; nulls are stored too. 2 for a null device, else 0. */
 LIBOSTREL_API LibOstrelStatus LibOstrelPciDevMMIOIoRegionOpRegister(LibOstrelPciDev* device, uint8_t bar_index,
                                                                     LibOstrelIoRegionWriteFn write,
                                                                     LibOstrelIoRegionReadFn read, void* context);
-/* Clears the intercepted-access callbacks for every BAR. */
+/* Clears the intercepted-access callbacks for every BAR. 2 for a null device, else 0. */
 LIBOSTREL_API LibOstrelStatus LibOstrelPciDevMMIOIoRegionOpUnRegister(LibOstrelPciDev* device, uint8_t bar_index);
 
-/* ---- Section-backed MMIO regions: bar_index 0 to 5; offsets in bytes, HDV maps whole pages.
- * A region at the same BAR and offset is replaced. 10 if the region could not be made. ---- */
+/* ---- Section-backed MMIO regions ----
+ * Guest accesses to a region reach its memory directly. Offsets and sizes are in bytes; HDV maps
+ * whole pages (offset >> 12, size >> 12). A region at the same BAR and offset is destroyed first.
+ * Operations on one BAR are serialised by its lock, which is held across the platform and HDV
+ * calls and the log lines; different BARs run in parallel. Not from a log callback of the same
+ * device, and not while the device is being deleted. */
 
-/* Library-owned region at offset 0; *mapped_address_out receives its memory. */
+/* Library-owned region of mem_size bytes at offset 0; *mapped_address_out receives its memory,
+ * valid until the region ends. 2 for a null device or out address or a bar_index above 5;
+ * 10 if the section, the view or the HDV range could not be made. */
 LIBOSTREL_API LibOstrelStatus LibOstrelPciDevMMIOMemRegionCreate(LibOstrelPciDev* device, uint8_t bar_index,
                                                                  uint64_t mem_size, void** mapped_address_out);
-/* Library-owned region at mem_offset. */
+/* Library-owned region at mem_offset; statuses as LibOstrelPciDevMMIOMemRegionCreate. */
 LIBOSTREL_API LibOstrelStatus LibOstrelPciDevMMIOMemRegionCreateEx(LibOstrelPciDev* device, uint8_t bar_index,
                                                                    uint64_t mem_offset, uint64_t mem_size,
                                                                    void** mapped_address_out);
-/* Region backed by the caller's section and view, which the library never closes or unmaps. */
+/* Region backed by the caller's section and view, which the library never closes or unmaps.
+ * 2 for a null device, address or handle, or a bar_index above 5; 10 if HDV refused. */
 LIBOSTREL_API LibOstrelStatus LibOstrelPciDevMMIOMemRegionCreateWithHandle(LibOstrelPciDev* device, uint8_t bar_index,
                                                                            uint64_t mem_offset, uint64_t mem_size,
                                                                            void* mapped_address_hva,
                                                                            void* section_handle);
-/* Destroys the region at offset 0, if any. */
+/* Destroys the region at offset 0, if any. 2 for a null device or a bar_index above 5, else 0. */
 LIBOSTREL_API LibOstrelStatus LibOstrelPciDevMMIOMemRegionDestroy(LibOstrelPciDev* device, uint8_t bar_index);
-/* Destroys the region at mem_offset, if any. */
+/* Destroys the region at mem_offset, if any. 2 for a null device or a bar_index above 5, else 0. */
 LIBOSTREL_API LibOstrelStatus LibOstrelPciDevMMIOMemRegionDestroyEx(LibOstrelPciDev* device, uint8_t bar_index,
                                                                     uint64_t mem_offset);
 
-/* ---- Guest memory: no lock is taken. ---- */
+/* ---- Guest memory ----
+ * Forwarded to HDV with the device's HDV handle (null before registration); no lock is taken,
+ * so calls run concurrently from any thread. */
 
-/* Maps length bytes of guest memory at gpa, writable; 6 if HDV refused. */
+/* Maps length bytes of guest memory at gpa, writable, into *mapped_address_out. 2 for a null
+ * device or out address; 6 if HDV refused. The aperture is the caller's to release. */
 LIBOSTREL_API LibOstrelStatus LibOstrelPciDevPhysicalMemoryGetAddr(LibOstrelPciDev* device, uint64_t gpa,
                                                                    uint32_t length, void** mapped_address_out);
-/* Releases an aperture; 14 if HDV refused. */
+/* Releases an aperture by the address that LibOstrelPciDevPhysicalMemoryGetAddr gave. 2 for a
+ * null device; 14 if HDV refused. */
 LIBOSTREL_API LibOstrelStatus LibOstrelPciDevPhysicalMemoryFreeMappedAddr(LibOstrelPciDev* device,
                                                                           void* mapped_address_hva);
-/* Copies guest memory into buffer; 8 if HDV refused. buffer may be null only when length is 0. */
+/* Copies length bytes of guest memory at gpa into buffer. 2 for a null device, or a null buffer
+ * with a length above 0; 8 if HDV refused. */
 LIBOSTREL_API LibOstrelStatus LibOstrelPciDevReadGuestMemory(LibOstrelPciDev* device, uint64_t gpa, uint32_t length,
                                                              uint8_t* buffer);
-/* Copies buffer into guest memory; 7 if HDV refused. buffer may be null only when length is 0. */
+/* Copies length bytes of buffer into guest memory at gpa. 2 for a null device, or a null buffer
+ * with a length above 0; 7 if HDV refused. */
 LIBOSTREL_API LibOstrelStatus LibOstrelPciDevWriteGuestMemory(LibOstrelPciDev* device, uint64_t gpa, uint32_t length,
                                                               const uint8_t* buffer);
 
