@@ -3,13 +3,25 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <new>
 
 #include "hresults.h"
 #include "simulator.h"
 
 namespace hdvsim {
+
+// The 32-bit value a caller passed for an enum parameter. Callers across the C boundary may
+// pass any value; copying the representation avoids loading an out-of-range enum in C++.
+template <typename Enum>
+uint32_t RawValue(const Enum& value) noexcept {
+  static_assert(sizeof(Enum) == sizeof(uint32_t), "HDV enums are 32-bit");
+  uint32_t raw = 0;
+  std::memcpy(&raw, &value, sizeof(raw));
+  return raw;
+}
 
 // Runs body, answering fallback if it throws.
 template <typename Result, typename Body>

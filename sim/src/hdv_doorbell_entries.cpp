@@ -10,10 +10,10 @@ extern "C" HDVSIM_API HRESULT HDV_WINAPI HdvRegisterDoorbell(HDV_DEVICE requesto
                                                              uint64_t flags, HDV_HANDLE_T doorbell_event) {
   return RunEntry("HdvRegisterDoorbell",
                   EntryArguments("dev=0x%llx, bar=%u, offset=0x%llx, trigger_value=0x%llx, flags=0x%llx, event=0x%llx",
-                                 Hex(requestor), static_cast<unsigned>(bar_index), Hex(bar_offset), Hex(trigger_value),
+                                 Hex(requestor), RawValue(bar_index), Hex(bar_offset), Hex(trigger_value),
                                  Hex(flags), Hex(doorbell_event)),
                   [&](Simulator& sim) {
-                    return sim.RegisterDoorbell(requestor, static_cast<uint32_t>(bar_index), bar_offset, trigger_value,
+                    return sim.RegisterDoorbell(requestor, RawValue(bar_index), bar_offset, trigger_value,
                                                 flags, doorbell_event);
                   });
 }
@@ -23,10 +23,10 @@ extern "C" HDVSIM_API HRESULT HDV_WINAPI HdvUnregisterDoorbell(HDV_DEVICE reques
                                                                uint64_t flags) {
   return RunEntry("HdvUnregisterDoorbell",
                   EntryArguments("dev=0x%llx, bar=%u, offset=0x%llx, trigger_value=0x%llx, flags=0x%llx",
-                                 Hex(requestor), static_cast<unsigned>(bar_index), Hex(bar_offset), Hex(trigger_value),
+                                 Hex(requestor), RawValue(bar_index), Hex(bar_offset), Hex(trigger_value),
                                  Hex(flags)),
                   [&](Simulator& sim) {
-                    return sim.UnregisterDoorbell(requestor, static_cast<uint32_t>(bar_index), bar_offset,
+                    return sim.UnregisterDoorbell(requestor, RawValue(bar_index), bar_offset,
                                                   trigger_value, flags);
                   });
 }

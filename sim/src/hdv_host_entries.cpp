@@ -16,8 +16,8 @@ extern "C" HDVSIM_API HRESULT HDV_WINAPI HdvInitializeDeviceHostEx(HCS_SYSTEM co
                                                                    HDV_HOST* device_host) {
   return RunEntry("HdvInitializeDeviceHostEx",
                   EntryArguments("compute_system=0x%llx, flags=0x%x, device_host=0x%llx", Hex(compute_system),
-                                 static_cast<unsigned>(flags), Hex(device_host)),
-                  [&](Simulator& sim) { return sim.CreateHost(compute_system, static_cast<uint32_t>(flags), device_host); });
+                                 RawValue(flags), Hex(device_host)),
+                  [&](Simulator& sim) { return sim.CreateHost(compute_system, RawValue(flags), device_host); });
 }
 
 extern "C" HDVSIM_API HRESULT HDV_WINAPI HdvTeardownDeviceHost(HDV_HOST device_host) {
@@ -34,10 +34,10 @@ extern "C" HDVSIM_API HRESULT HDV_WINAPI HdvCreateDeviceInstance(HDV_HOST device
   return RunEntry("HdvCreateDeviceInstance",
                   EntryArguments("device_host=0x%llx, device_type=%d, class_id=%s, instance_id=%s, "
                                  "interface=0x%llx, context=0x%llx, device_handle=0x%llx",
-                                 Hex(device_host), static_cast<int>(device_type), class_text.text, instance_text.text,
+                                 Hex(device_host), static_cast<int>(RawValue(device_type)), class_text.text, instance_text.text,
                                  Hex(device_interface), Hex(device_context), Hex(device_handle)),
                   [&](Simulator& sim) {
-                    return sim.CreateDevice(device_host, device_type, device_class_id, device_instance_id,
+                    return sim.CreateDevice(device_host, RawValue(device_type), device_class_id, device_instance_id,
                                             device_interface, device_context, device_handle);
                   });
 }

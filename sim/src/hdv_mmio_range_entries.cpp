@@ -15,12 +15,12 @@ extern "C" HDVSIM_API HRESULT HDV_WINAPI HdvCreateSectionBackedMmioRange(HDV_DEV
   return RunEntry("HdvCreateSectionBackedMmioRange",
                   EntryArguments("dev=0x%llx, bar=%u, offset_pages=0x%llx, length_pages=0x%llx, flags=0x%x, "
                                  "section=0x%llx, section_offset_pages=0x%llx",
-                                 Hex(requestor), static_cast<unsigned>(bar_index), Hex(offset_in_pages),
-                                 Hex(length_in_pages), static_cast<unsigned>(mapping_flags), Hex(section_handle),
+                                 Hex(requestor), RawValue(bar_index), Hex(offset_in_pages),
+                                 Hex(length_in_pages), RawValue(mapping_flags), Hex(section_handle),
                                  Hex(section_offset_in_pages)),
                   [&](Simulator& sim) {
-                    return sim.CreateRange(requestor, static_cast<uint32_t>(bar_index), offset_in_pages,
-                                           length_in_pages, static_cast<uint32_t>(mapping_flags), section_handle,
+                    return sim.CreateRange(requestor, RawValue(bar_index), offset_in_pages,
+                                           length_in_pages, RawValue(mapping_flags), section_handle,
                                            section_offset_in_pages);
                   });
 }
@@ -30,8 +30,8 @@ extern "C" HDVSIM_API HRESULT HDV_WINAPI HdvDestroySectionBackedMmioRange(HDV_DE
                                                                           uint64_t offset_in_pages) {
   return RunEntry("HdvDestroySectionBackedMmioRange",
                   EntryArguments("dev=0x%llx, bar=%u, offset_pages=0x%llx", Hex(requestor),
-                                 static_cast<unsigned>(bar_index), Hex(offset_in_pages)),
+                                 RawValue(bar_index), Hex(offset_in_pages)),
                   [&](Simulator& sim) {
-                    return sim.DestroyRange(requestor, static_cast<uint32_t>(bar_index), offset_in_pages);
+                    return sim.DestroyRange(requestor, RawValue(bar_index), offset_in_pages);
                   });
 }

@@ -144,12 +144,14 @@ HRESULT Simulator::TeardownHost(HDV_HOST host) {
   return kOk;
 }
 
-HRESULT Simulator::CreateDevice(HDV_HOST host, HDV_DEVICE_TYPE type, const GUID* class_id, const GUID* instance_id,
+HRESULT Simulator::CreateDevice(HDV_HOST host, uint32_t type, const GUID* class_id, const GUID* instance_id,
                                 const void* table, void* context, HDV_DEVICE* device) {
   if (device == nullptr || class_id == nullptr || instance_id == nullptr || table == nullptr) return kPointer;
   if (type != HdvDeviceTypePCI) return kInvalidArg;
   const auto* callbacks = static_cast<const HDV_PCI_DEVICE_INTERFACE*>(table);
-  if (callbacks->Version != HdvPciDeviceInterfaceVersion1 || !TableComplete(*callbacks)) return kInvalidArg;
+  uint32_t version = 0;  // copied, not loaded as the enum: a caller's table may hold any value
+  std::memcpy(&version, &callbacks->Version, sizeof(version));
+  if (version != HdvPciDeviceInterfaceVersion1 || !TableComplete(*callbacks)) return kInvalidArg;
 
   auto record = std::make_unique<DeviceRecord>();
   record->context = context;

@@ -41,7 +41,7 @@ class Simulator {
   // ---- Hosts and instances (simulator.cpp) ----
   HRESULT CreateHost(HCS_SYSTEM compute_system, uint32_t flags, HDV_HOST* host);
   HRESULT TeardownHost(HDV_HOST host);
-  HRESULT CreateDevice(HDV_HOST host, HDV_DEVICE_TYPE type, const GUID* class_id, const GUID* instance_id,
+  HRESULT CreateDevice(HDV_HOST host, uint32_t type, const GUID* class_id, const GUID* instance_id,
                        const void* table, void* context, HDV_DEVICE* device);
 
   // ---- Guest memory and interrupts (simulator_memory_interrupts.cpp) ----

@@ -48,8 +48,9 @@
  *   overlap. The simulator maps the section itself (Windows: MapViewOfFile; Linux: the handle is
  *   a memfd descriptor cast to a pointer, mapped MAP_SHARED) from section offset pages * 4096 for
  *   length pages * 4096, read-only without the Writeable flag; a range reaching past the end of
- *   the section (its size rounded up to whole pages) is refused (Linux: E_INVALIDARG; Windows:
- *   the system's refusal). Ranges whose BAR shrinks by a later GetDetails are kept.
+ *   the section (its size rounded up to whole pages) is refused with E_INVALIDARG, and a handle
+ *   that is not an open section with E_HANDLE. Ranges whose BAR shrinks by a later GetDetails
+ *   are kept.
  * - Doorbells: matched by (BAR, offset, trigger value, flags); flags a size code 0 to 4 plus
  *   optionally HDV_DOORBELL_FLAG_TRIGGER_ANY_VALUE; a trigger value must fit its size. The event
  *   (Windows: an event HANDLE; Linux: an eventfd descriptor cast to a pointer) must be open.
