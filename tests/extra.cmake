@@ -30,6 +30,12 @@ if(WIN32)
     COMMAND ${LIBOSTREL_BASH} ${LIBOSTREL_BUILD_CHECKS}/check_exports.sh implib ${LIBOSTREL_LLVM_NM}
             $<TARGET_LINKER_FILE:libostrel> ${LIBOSTREL_PUBLIC_HEADER})
 
+  # The DLL's version resource, read back through the Windows version API.
+  add_executable(libostrel_dll_version_check ${LIBOSTREL_BUILD_CHECKS}/dll_version_check.c)
+  target_compile_options(libostrel_dll_version_check PRIVATE -Wall -Wextra -Werror)
+  target_link_libraries(libostrel_dll_version_check PRIVATE libostrel version)
+  add_test(NAME dll_version_resource_matches_header COMMAND libostrel_dll_version_check)
+
   # Boots the private Wine prefix and installs the simulator's vmdevicehost.dll in its system32
   # as part of the build, so the first test does not pay for it; each Windows run refreshes the DLL.
   if(TARGET hdvsim)
