@@ -1,0 +1,169 @@
+// The demo: the sample DMA engine in a VM played by the HDV simulator, from creation to deletion,
+// printed as a transcript and ending in a verdict. Exit status 0 only when every check held.
+//
+//   demo [--journal]     --journal also prints every HDV call the simulator saw
+#include <cstdio>
+#include <cstring>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#endif
+
+#include <libostrel/libostrel.h>
+
+#include "copy_job.h"
+#include "guest_driver.h"
+#include "hdvsim.h"
+#include "sample_device.h"
+#include "sample_registers.h"
+#include "transcript.h"
+
+namespace {
+
+using demo::CopyJob;
+using demo::GuestDriver;
+using demo::Transcript;
+
+constexpr LibOstrelGuid kInstanceId = {0x0e57d3a0, 0x0001, 0x4000, {0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01}};
+
+constexpr CopyJob kJobs[] = {
+    {"copy by guest-memory calls", sample::kCommandCopy, 0x00100000, 0x00200000, 4096, 0x11},
+    {"copy through apertures, across page edges", sample::kCommandCopyMapped, 0x00300FA0, 0x00401234, 1500, 0x5A},
+};
+
+unsigned long long Ull(uint64_t value) { return static_cast<unsigned long long>(value); }
+
+void DescribeBar(Transcript& t, uint32_t index, const HdvSimBarInfo& bar) {
+  if (bar.size == 0) return;
+  t.Guest("  BAR %u: %llu KiB %s%s%s at 0x%llx", index, Ull(bar.size / 1024), bar.is_io ? "I/O" : "memory",
+          bar.is_io ? "" : (bar.is_64bit ? ", 64-bit" : ", 32-bit"), bar.prefetchable ? ", prefetchable" : "",
+          Ull(bar.address));
+}
+
+// The guest's part while the VM runs: find the function, set up MSI, use the registers, run jobs.
+void DriveGuest(Transcript& t, HDV_DEVICE device, const sample::SampleDevice& host_side) {
+  using namespace sample;
+  const GuestDriver guest(device);
+
+  HdvSimEnumeration found{};
+  const HRESULT enumerated = guest.Enumerate(found);
+  if (!t.Check(enumerated == 0, "the guest enumerated the function (0x%x)", static_cast<unsigned>(enumerated))) return;
+  t.Guest("found %04x:%04x revision %02x, class %02x:%02x, subsystem %04x:%04x", found.id.VendorID, found.id.DeviceID,
+          found.id.RevisionID, found.id.BaseClass, found.id.SubClass, found.id.SubVendorID, found.id.SubSystemID);
+  for (uint32_t i = 0; i < HDV_PCI_BAR_COUNT; ++i) DescribeBar(t, i, found.bars[i]);
+  t.Guest("  capabilities: %u, MSI at 0x%02x", found.capability_count, found.msi_offset);
+  t.Check(found.id.VendorID == kVendorId && found.id.DeviceID == kDeviceId && found.id.RevisionID == kRevisionId &&
+              found.id.BaseClass == kClassBase && found.id.SubClass == kClassSub &&
+              found.id.SubVendorID == kSubsystemVendorId && found.id.SubSystemID == kSubsystemId,
+          "identity and class read back as the host set them");
+  const HdvSimBarInfo& registers = found.bars[kRegisterBar];
+  const HdvSimBarInfo& window = found.bars[kWindowBar];
+  t.Check(registers.size == kRegisterBarSize && !registers.is_io && !registers.prefetchable &&
+              window.size == kWindowBarSize && !window.is_io && window.prefetchable && found.bars[1].size == 0,
+          "BAR 0 is 4 KiB of memory, BAR 2 64 KiB of prefetchable memory, as their sizing masks say");
+  if (!t.Check(found.msi_offset == msi::kOffset, "the capability list leads to MSI at 0x40")) return;
+
+  t.Guest("programming MSI: address 0x%llx, data 0x%x, enabled", Ull(demo::kMsiAddress), demo::kMsiData);
+  const HRESULT programmed = guest.ProgramMsi(demo::kMsiAddress, demo::kMsiData);
+  if (!t.Check(programmed == 0, "MSI programmed (0x%x)", static_cast<unsigned>(programmed))) return;
+
+  const uint32_t id = guest.ReadRegister(reg::kId);
+  t.Check(id == kIdValue, "the ID register reads 0x%08x", id);
+  constexpr uint32_t kScratchValue = 0x5CA7C4ED;
+  guest.WriteRegister(reg::kScratch, kScratchValue);
+  const uint32_t scratch = guest.ReadRegister(reg::kScratch);
+  t.Check(scratch == kScratchValue, "the scratch register keeps 0x%08x", scratch);
+
+  // The window is shared memory: a guest write reaches the host's mapping without a callback.
+  const std::string greeting = "hello from the guest";
+  constexpr uint64_t kGreetingOffset = 0x8000;
+  guest.WriteBar(kWindowBar, kGreetingOffset, std::vector<uint8_t>(greeting.begin(), greeting.end()));
+  const uint8_t* host_window = host_side.window();
+  t.Check(host_window != nullptr &&
+              std::memcmp(host_window + kGreetingOffset, greeting.data(), greeting.size()) == 0,
+          "a guest write to BAR 2 at 0x%llx shows in the host's window memory", Ull(kGreetingOffset));
+
+  uint32_t interrupt_index = 0;
+  for (const CopyJob& job : kJobs) {
+    if (!demo::RunCopyJob(t, guest, device, job, interrupt_index++)) return;
+  }
+}
+
+void RunDemo(Transcript& t) {
+  LibOstrelVersion version{};
+  LibOstrelGetVersion(&version);
+  t.Host("libostrel %d.%d; the HDV simulator plays the VM, with %llu MiB of guest RAM", version.major, version.minor,
+         Ull(HdvSimGuestRamSize() >> 20));
+
+  // On Windows this is the HCS_SYSTEM of the VM (HcsOpenComputeSystem); the simulator takes any non-null value.
+  static int simulated_compute_system;
+  LibOstrelStatus status = LibOstrelStatusSuccess;
+  t.Host("creating the sample device");
+  auto device = sample::SampleDevice::Create(&simulated_compute_system, kInstanceId,
+                                             [&t](const std::string& line) { t.Device(line); }, &status);
+  if (!t.Check(device != nullptr, "the device was created (status %d)", status)) return;
+
+  t.Host("registering it with HDV");
+  status = device->Register();
+  const uint32_t instances = HdvSimDeviceCount();
+  const HDV_DEVICE instance = instances > 0 ? HdvSimDeviceAt(instances - 1) : nullptr;
+  if (!t.Check(status == LibOstrelStatusSuccess && instance != nullptr,
+               "registered (status %d) and known to the simulator", status)) {
+    return;
+  }
+
+  t.Guest("power on");
+  const HRESULT powered_on = HdvSimPowerOn(instance);
+  if (t.Check(powered_on == 0, "the VM powered on (0x%x)", static_cast<unsigned>(powered_on))) {
+    DriveGuest(t, instance, *device);
+    t.Guest("power off");
+    const HRESULT powered_off = HdvSimPowerOff(instance);
+    t.Check(powered_off == 0, "the VM powered off (0x%x)", static_cast<unsigned>(powered_off));
+  }
+
+  const sample::SampleDevice::Observed seen = device->observed();
+  t.Check(seen.starts == 1 && seen.first_writes == 1 && seen.stops == 1 && seen.jobs_finished == std::size(kJobs),
+          "the device saw start %u, first_write %u, stop %u, and finished %u jobs", seen.starts, seen.first_writes,
+          seen.stops, seen.jobs_finished);
+  t.Check(HdvSimApertureCount() == 0, "every guest-memory aperture was released");
+
+  t.Host("deleting the device");
+  device.reset();
+  t.Check(HdvSimTotalRangeCount() == 0, "deleting it ended the BAR 2 range");
+}
+
+void PrintJournal(Transcript& t) {
+  const uint32_t count = HdvSimJournalCount();
+  for (uint32_t i = 0; i < count; ++i) {
+    std::string entry(HdvSimJournalEntry(i, nullptr, 0) + 1, '\0');
+    HdvSimJournalEntry(i, entry.data(), static_cast<uint32_t>(entry.size()));
+    entry.resize(std::strlen(entry.c_str()));
+    t.Hdv(entry);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+#if defined(_WIN32)
+  // Plain line ends on every leg, so both transcripts read (and compare) the same.
+  _setmode(_fileno(stdout), _O_BINARY);
+#endif
+  const bool print_journal = argc > 1 && std::strcmp(argv[1], "--journal") == 0;
+  Transcript transcript;
+  HdvSimReset();
+  LibOstrelSetOstrelLoggerLevel(LibOstrelLogLevelInfo);
+  LibOstrelRegisterLogFn(&Transcript::OnLibraryLine);
+
+  RunDemo(transcript);
+  if (print_journal) PrintJournal(transcript);
+
+  LibOstrelDeleteDeviceHost();
+  LibOstrelRegisterLogFn(nullptr);
+  return transcript.Verdict();
+}
