@@ -95,6 +95,24 @@ class View {
   uint64_t size_ = 0;
 };
 
+// ---- Test-only section faults ----
+
+// Tests arm a Win32 code here to make the next section creation or view mapping fail as the
+// system would, before anything is created. Unarmed, a section call pays one relaxed load.
+namespace testing {
+inline std::atomic<uint32_t> g_next_section_create_error{0};
+inline std::atomic<uint32_t> g_next_view_map_error{0};
+
+inline void FailNextSectionCreate(uint32_t win32_error) noexcept { g_next_section_create_error.store(win32_error); }
+inline void FailNextViewMap(uint32_t win32_error) noexcept { g_next_view_map_error.store(win32_error); }
+
+// The armed code, consumed; 0 when none is armed.
+inline uint32_t TakeArmedError(std::atomic<uint32_t>& armed) noexcept {
+  if (armed.load(std::memory_order_relaxed) == 0) return 0;
+  return armed.exchange(0, std::memory_order_acq_rel);
+}
+}  // namespace testing
+
 // ---- Once-guard ----
 
 // One-time initialisation with INIT_ONCE semantics: one caller runs the step, the others

@@ -72,7 +72,8 @@ Section& Section::operator=(Section&& other) noexcept {
 
 Section Section::CreatePagingFile(uint64_t size, uint32_t* error) noexcept {
   Section section;
-  *error = 0;
+  *error = testing::TakeArmedError(testing::g_next_section_create_error);
+  if (*error != 0) return section;
   if (size == 0 || size > static_cast<uint64_t>(INT64_MAX)) {
     *error = kErrorInvalidParameter;  // as CreateFileMappingW answers for an empty paging-file section
     return section;
@@ -122,7 +123,8 @@ View& View::operator=(View&& other) noexcept {
 
 View View::MapWhole(const Section& section, uint32_t* error) noexcept {
   View view;
-  *error = 0;
+  *error = testing::TakeArmedError(testing::g_next_view_map_error);
+  if (*error != 0) return view;
   if (!section) {
     *error = 6;  // ERROR_INVALID_HANDLE
     return view;

@@ -53,7 +53,8 @@ Section& Section::operator=(Section&& other) noexcept {
 
 Section Section::CreatePagingFile(uint64_t size, uint32_t* error) noexcept {
   Section section;
-  *error = 0;
+  *error = testing::TakeArmedError(testing::g_next_section_create_error);
+  if (*error != 0) return section;
   HANDLE handle = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, static_cast<DWORD>(size >> 32),
                                      static_cast<DWORD>(size & 0xFFFFFFFFu), nullptr);
   if (handle == nullptr) {
@@ -84,7 +85,8 @@ View& View::operator=(View&& other) noexcept {
 
 View View::MapWhole(const Section& section, uint32_t* error) noexcept {
   View view;
-  *error = 0;
+  *error = testing::TakeArmedError(testing::g_next_view_map_error);
+  if (*error != 0) return view;
   void* address = MapViewOfFile(section.handle(), FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 0);
   if (address == nullptr) {
     *error = GetLastError();
