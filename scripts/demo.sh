@@ -1,19 +1,58 @@
 #!/usr/bin/env bash
-# Main job: builds the library natively and shows what it offers: its version and its exports.
+# Main job: builds the sample device and its demo, and runs it against the HDV simulator, which
+# plays the VM. Prints the transcript and ends with the demo's verdict; exits with its status.
+#
+#   scripts/demo.sh [--wine] [--journal]
+#
+#   (no option)  the native leg: preset `native`, folder build/native
+#   --wine       the same demo built for Windows (preset `windows`, mingw-w64) and run under Wine
+#   --journal    the demo also prints every HDV call the simulator saw
+#
+# Installs the Debian packages it needs first when run as root (scripts/setup.sh).
 set -euo pipefail
 
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$repo"
 
+preset=native
+demo_args=()
+for argument in "$@"; do
+  case "$argument" in
+    --wine) preset=windows ;;
+    --journal) demo_args+=(--journal) ;;
+    -h|--help) sed -n '2,11p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "demo.sh: unknown option '$argument' (try --help)" >&2; exit 2 ;;
+  esac
+done
+
 bash scripts/setup.sh
-cmake --preset native >/dev/null
-cmake --build --preset native -j"$(nproc)" --target libostrel libostrel_version
 
-library=build/native/bin/libostrel.so
-header=lib/libostrel/include/libostrel/libostrel.h
-build/native/bin/libostrel_version
+build_dir="build/$preset"
+log="$build_dir-demo-build.log"
+mkdir -p build
+# The build's own output goes to a log, so the transcript is what the screen shows.
+run_logged() {
+  if ! "$@" >>"$log" 2>&1; then
+    echo "demo.sh: '$*' failed; the last lines of $log:" >&2
+    tail -n 30 "$log" >&2
+    exit 1
+  fi
+}
+: >"$log"
+echo "demo.sh: configuring and building the demo ($preset leg, $build_dir; log in $log)"
+run_logged cmake --preset "$preset"
+# Only the demo and what it links: the library, the sample device and the simulator.
+run_logged cmake --build --preset "$preset" -j"$(nproc)" --target demo
 
-declared="$(tests/build/header_exports.sh "$header")"
-exported="$(nm -D --defined-only --format=posix "$library" | awk '{ print $1 }' | LC_ALL=C sort)"
-found="$(LC_ALL=C comm -12 <(echo "$declared") <(echo "$exported") | wc -l)"
-echo "$library exports $found of the $(echo "$declared" | wc -l) functions that $header declares"
+echo "demo.sh: running the demo"
+echo
+status=0
+if [[ "$preset" == windows ]]; then
+  # The library loads vmdevicehost.dll from the system directory: wine-run.sh puts the simulator's
+  # copy into the private prefix's system32 (booting the prefix on first use, which takes a while).
+  bash scripts/wine-run.sh --prefix "$build_dir/wineprefix" --system-dll "$build_dir/bin/vmdevicehost.dll" \
+    "$build_dir/bin/demo.exe" "${demo_args[@]}" || status=$?
+else
+  "$build_dir/bin/demo" "${demo_args[@]}" || status=$?
+fi
+exit "$status"
