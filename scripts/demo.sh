@@ -2,11 +2,13 @@
 # Main job: builds the sample device and its demo, and runs it against the HDV simulator, which
 # plays the VM. Prints the transcript and ends with the demo's verdict; exits with its status.
 #
-#   scripts/demo.sh [--wine] [--journal]
+#   scripts/demo.sh [--wine] [DEMO OPTIONS]
 #
-#   (no option)  the native leg: preset `native`, folder build/native
-#   --wine       the same demo built for Windows (preset `windows`, mingw-w64) and run under Wine
-#   --journal    the demo also prints every HDV call the simulator saw
+#   (no option)            the native leg: preset `native`, folder build/native
+#   --wine                 the same demo built for Windows (preset `windows`, mingw-w64), run under Wine
+#   --journal              the demo also prints every HDV call the simulator saw
+#   --inject-fault ENTRY   the next call of that HDV entry fails (e.g. HdvReadGuestMemory): see how
+#                          the device and the verdict report it
 #
 # Installs the Debian packages it needs first when run as root (scripts/setup.sh).
 set -euo pipefail
@@ -19,9 +21,8 @@ demo_args=()
 for argument in "$@"; do
   case "$argument" in
     --wine) preset=windows ;;
-    --journal) demo_args+=(--journal) ;;
-    -h|--help) sed -n '2,11p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
-    *) echo "demo.sh: unknown option '$argument' (try --help)" >&2; exit 2 ;;
+    -h|--help) sed -n '2,13p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) demo_args+=("$argument") ;;  # the demo checks its own options
   esac
 done
 

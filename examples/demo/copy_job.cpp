@@ -46,7 +46,8 @@ bool RunCopyJob(Transcript& t, const GuestDriver& guest, HDV_DEVICE device, cons
   const uint32_t status = guest.ReadRegister(reg::kStatus);
   const uint32_t interrupts = guest.ReadRegister(reg::kIntStatus);
   t.Check(status == kStatusDone && interrupts == kIntJobDone,
-          "status reads 0x%x (done) and interrupt status 0x%x (job done)", status, interrupts);
+          "status reads 0x%x and interrupt status 0x%x (a job done: 0x%x and 0x%x)", status, interrupts, kStatusDone,
+          kIntJobDone);
 
   std::vector<uint8_t> copied(job.length);
   HdvSimGuestRamRead(job.destination, job.length, copied.data());

@@ -1,7 +1,10 @@
 // The demo: the sample DMA engine in a VM played by the HDV simulator, from creation to deletion,
 // printed as a transcript and ending in a verdict. Exit status 0 only when every check held.
 //
-//   demo [--journal]     --journal also prints every HDV call the simulator saw
+//   demo [--journal] [--inject-fault ENTRY]
+//     --journal               also print every HDV call the simulator saw
+//     --inject-fault ENTRY    make the next call of that HDV entry fail (e.g. HdvReadGuestMemory),
+//                             to see how the device and the verdict report it
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -154,11 +157,30 @@ int main(int argc, char** argv) {
   // Plain line ends on every leg, so both transcripts read (and compare) the same.
   _setmode(_fileno(stdout), _O_BINARY);
 #endif
-  const bool print_journal = argc > 1 && std::strcmp(argv[1], "--journal") == 0;
+  bool print_journal = false;
+  const char* faulty_entry = nullptr;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--journal") == 0) {
+      print_journal = true;
+    } else if (std::strcmp(argv[i], "--inject-fault") == 0 && i + 1 < argc) {
+      faulty_entry = argv[++i];
+    } else {
+      std::fprintf(stderr, "usage: %s [--journal] [--inject-fault HDV_ENTRY]\n", argv[0]);
+      return 2;
+    }
+  }
+
   Transcript transcript;
   HdvSimReset();
   LibOstrelSetOstrelLoggerLevel(LibOstrelLogLevelInfo);
   LibOstrelRegisterLogFn(&Transcript::OnLibraryLine);
+  if (faulty_entry != nullptr) {
+    if (HdvSimInjectFault(faulty_entry, HDV_E_FAIL, 1) < 0) {
+      std::fprintf(stderr, "demo: %s is not an HDV entry point\n", faulty_entry);
+      return 2;
+    }
+    transcript.Host("the next %s call will fail (0x%x)", faulty_entry, static_cast<unsigned>(HDV_E_FAIL));
+  }
 
   RunDemo(transcript);
   if (print_journal) PrintJournal(transcript);

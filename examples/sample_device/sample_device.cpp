@@ -22,6 +22,8 @@ std::unique_ptr<SampleDevice> SampleDevice::Create(void* hcs_system, const LibOs
                                                    LibOstrelStatus* status) {
   std::unique_ptr<SampleDevice> self(new SampleDevice(std::move(sink)));
   LibOstrelStatus result = LibOstrelNewPciDev(&self->device_, hcs_system, &kSampleClassId, &instance_id);
+  // Success without a device means the library ran out of memory; no status names that, and
+  // without a device there is nothing HDV could be offered either.
   if (result == LibOstrelStatusSuccess && self->device_ == nullptr) result = LibOstrelStatusDeviceHostUnavailable;
   if (result == LibOstrelStatusSuccess) result = self->ConfigureIdentityAndBars();
   if (result == LibOstrelStatusSuccess) {
