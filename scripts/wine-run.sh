@@ -88,4 +88,19 @@ flock -u 9
 exec 9>&-
 
 [[ $init_only -eq 0 ]] || exit 0
-exec "$wine_dir/wine64" "$@"
+
+# The program runs as a child so that an abnormal end can be named: a program that dies inside
+# Wine may print nothing at all. A stop request from ctest is passed on to it.
+"$wine_dir/wine64" "$@" <&0 &
+child=$!
+trap 'kill -TERM "$child" 2>/dev/null || true' TERM INT HUP
+status=0
+wait "$child" || status=$?
+while kill -0 "$child" 2>/dev/null; do
+  status=0
+  wait "$child" || status=$?
+done
+if [[ $status -ne 0 ]]; then
+  echo "wine-run: $(basename "$1") ended with status $status" >&2
+fi
+exit "$status"
