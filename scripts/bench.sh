@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Builds the benchmarks in Release and runs them: natively from build-bench, or with --wine
+# the Windows build (mingw-w64) from build-bench-win under Wine.
+#
+#   scripts/bench.sh [--wine] [--json] [BENCHMARK OPTIONS...]
+#
+# --json prints Google Benchmark's JSON (--benchmark_format=json). Other options go to the
+# program unchanged, e.g. --benchmark_filter=Intercepted, --benchmark_repetitions=5
+# --benchmark_report_aggregates_only=true (the figures in docs/benchmarks.md).
+set -euo pipefail
+
+repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$repo"
+
+wine=0
+program_args=()
+for arg in "$@"; do
+  case "$arg" in
+    --wine) wine=1 ;;
+    --json) program_args+=(--benchmark_format=json) ;;
+    *) program_args+=("$arg") ;;
+  esac
+done
+
+configure=(-G Ninja -DCMAKE_BUILD_TYPE=Release -DLIBOSTREL_BUILD_BENCHMARKS=ON -DLIBOSTREL_BUILD_EXAMPLES=OFF
+           -DLIBOSTREL_BUILD_TESTS=OFF)
+if [[ $wine -eq 1 ]]; then
+  build=build-bench-win
+  configure+=(-DCMAKE_TOOLCHAIN_FILE="$repo/cmake/mingw-w64-x86_64.cmake")
+else
+  build=build-bench
+fi
+
+# Build output goes to stderr, so that --json leaves nothing but JSON on stdout.
+{
+  cmake -S . -B "$build" "${configure[@]}"
+  cmake --build "$build" -j"$(nproc)" --target libostrel_bench
+} >&2
+
+if [[ $wine -eq 1 ]]; then
+  exec scripts/wine-run.sh --prefix "$build/wineprefix" --system-dll "$build/bin/vmdevicehost.dll" \
+    "$build/bin/libostrel_bench.exe" "${program_args[@]}"
+fi
+exec "$build/bin/libostrel_bench" "${program_args[@]}"
