@@ -3,7 +3,9 @@
 // the device mutex.
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <type_traits>
 
 #include "config/pci_config_space.h"
@@ -18,11 +20,16 @@ constexpr bool Fits(uint32_t offset) noexcept {
 }
 
 // Assembled byte by byte, so the image layout is little-endian whatever the host's order
-// and no alignment is needed.
+// and no alignment is needed. On a little-endian host that is one unaligned copy, which the
+// compiler turns into a single load or store (the byte loop it does not always merge).
 template <class T>
 T Load(const PciConfigSpace& image, uint32_t offset) noexcept {
   static_assert(std::is_unsigned_v<T>);
   T value = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(&value, image.data() + offset, sizeof(T));
+    return value;
+  }
   for (uint32_t i = sizeof(T); i-- > 0;) {
     value = static_cast<T>((static_cast<uint64_t>(value) << 8) | image[offset + i]);
   }
@@ -32,6 +39,10 @@ T Load(const PciConfigSpace& image, uint32_t offset) noexcept {
 template <class T>
 void Store(PciConfigSpace& image, uint32_t offset, T value) noexcept {
   static_assert(std::is_unsigned_v<T>);
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(image.data() + offset, &value, sizeof(T));
+    return;
+  }
   for (uint32_t i = 0; i < sizeof(T); ++i) {
     image[offset + i] = static_cast<uint8_t>(static_cast<uint64_t>(value) >> (8 * i));
   }

@@ -118,8 +118,10 @@ class PciDevice final : public HdvPciDeviceBase<PciDevice>,
   // ---- Intercepted BAR access (memory/) ----
   void SetIoRegionOps(LibOstrelIoRegionWriteFn write, LibOstrelIoRegionReadFn read, void* context) noexcept;
   void ClearIoRegionOps() noexcept;
-  HRESULT ReadInterceptedMemory(HDV_PCI_BAR_SELECTOR bar, uint64_t offset, uint64_t length, uint8_t* value);
-  HRESULT WriteInterceptedMemory(HDV_PCI_BAR_SELECTOR bar, uint64_t offset, uint64_t length, const uint8_t* value);
+  // noexcept, catching inside, so that the table entries reach them by a plain jump.
+  HRESULT ReadInterceptedMemory(HDV_PCI_BAR_SELECTOR bar, uint64_t offset, uint64_t length, uint8_t* value) noexcept;
+  HRESULT WriteInterceptedMemory(HDV_PCI_BAR_SELECTOR bar, uint64_t offset, uint64_t length,
+                                 const uint8_t* value) noexcept;
 
   // ---- Section-backed regions (memory/) ----
   HRESULT MapSingleRegion(uint8_t bar_index, uint64_t offset, uint64_t size, void** mapped_address_out);

@@ -11,11 +11,6 @@
 
 namespace libostrel {
 
-OstrelLogger& Logger() noexcept {
-  static constinit OstrelLogger logger;
-  return logger;
-}
-
 namespace {
 
 // On overflow glibc writes the first capacity-1 characters and returns -1 without a
@@ -30,11 +25,7 @@ void FormatWide(wchar_t (&line)[OstrelLogger::kLineCapacity], const wchar_t* for
 
 }  // namespace
 
-void OstrelLogger::Write(uint32_t level, const wchar_t* format, ...) noexcept {
-  if (level_.load(std::memory_order_relaxed) < level) return;
-  const LibOstrelLogFn fn = log_fn_.load(std::memory_order_acquire);
-  if (fn == nullptr) return;
-
+void OstrelLogger::Deliver(LibOstrelLogFn fn, uint32_t level, const wchar_t* format, ...) noexcept {
   wchar_t line[kLineCapacity];
   va_list args;
   va_start(args, format);

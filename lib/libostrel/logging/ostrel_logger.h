@@ -27,17 +27,31 @@ class OstrelLogger {
     return level_.load(std::memory_order_relaxed) >= level && log_fn_.load(std::memory_order_acquire) != nullptr;
   }
 
-  // A printf-style wide line; cut to 4095 characters.
-  void Write(uint32_t level, const wchar_t* format, ...) noexcept;
+  // A printf-style wide line; cut to 4095 characters. The filter is inline so that a
+  // dropped line costs its caller two loads and a comparison, with no call.
+  template <class... Values>
+  void Write(uint32_t level, const wchar_t* format, Values... values) noexcept {
+    if (level_.load(std::memory_order_relaxed) < level) return;
+    const LibOstrelLogFn fn = log_fn_.load(std::memory_order_acquire);
+    if (fn == nullptr) return;
+    Deliver(fn, level, format, values...);
+  }
   // The same for an 8-bit format: cut to 4095 bytes, then widened with the ANSI code page.
   void WriteNarrow(uint32_t level, const char* format, ...) noexcept;
 
  private:
+  // Formats a line that passed the filter and hands it to fn, the callback the filter loaded.
+  static void Deliver(LibOstrelLogFn fn, uint32_t level, const wchar_t* format, ...) noexcept;
+
   std::atomic<uint32_t> level_{LibOstrelLogLevelInfo};
   std::atomic<LibOstrelLogFn> log_fn_{nullptr};
 };
 
-// The accessor: constant-initialised, so it needs no start-up code or guard.
-OstrelLogger& Logger() noexcept;
+// The accessor: constant-initialised, so it needs no start-up code or guard; inline, so
+// that reaching it costs no call.
+inline OstrelLogger& Logger() noexcept {
+  static constinit OstrelLogger logger;
+  return logger;
+}
 
 }  // namespace libostrel

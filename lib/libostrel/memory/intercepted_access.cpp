@@ -23,34 +23,71 @@ void PciDevice::ClearIoRegionOps() noexcept {
   ops.context.store(nullptr, std::memory_order_relaxed);
 }
 
-// Hot path: no lock, no allocation, no log line. Reads never touch the first-write guard.
-HRESULT PciDevice::ReadInterceptedMemory(HDV_PCI_BAR_SELECTOR bar, uint64_t offset, uint64_t length,
-                                         uint8_t* value) {
-  const IoRegionOps& ops = hot_.io_region_ops;
-  const LibOstrelIoRegionReadFn read = ops.read.load(std::memory_order_acquire);
-  if (read == nullptr) return HDV_S_OK;  // HDV's bytes stay as they were
-  read(handle(), ops.context.load(std::memory_order_relaxed), static_cast<uint8_t>(bar), offset, value,
-       static_cast<uint32_t>(length));
+namespace {
+
+// Passes the first-write guard, running first_write when this call is the one to run it.
+// False when first_write threw; the guard then stays not run and the next write tries again.
+bool PassFirstWriteGuard(platform::OnceGuard& guard, const LifeCycleOps& ops, LibOstrelPciDev* device) noexcept {
+  try {
+    guard.Run([&] {
+      // Consumed whatever the record holds now: a first_write registered later never runs.
+      const LibOstrelLifeCycleFn first_write = ops.first_write.load(std::memory_order_acquire);
+      if (first_write != nullptr) first_write(device, ops.context.load(std::memory_order_acquire));
+    });
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+// A host callback that throws is answered as the table's barrier would answer it.
+inline HRESULT ForwardWrite(const IoRegionOps& ops, LibOstrelPciDev* device, HDV_PCI_BAR_SELECTOR bar,
+                            uint64_t offset, uint64_t length, const uint8_t* value) noexcept {
+  const LibOstrelIoRegionWriteFn write = ops.write.load(std::memory_order_acquire);
+  if (write == nullptr) return HDV_S_OK;
+  try {
+    write(device, ops.context.load(std::memory_order_relaxed), static_cast<uint8_t>(bar), offset, value,
+          static_cast<uint32_t>(length));
+  } catch (...) {
+    return HDV_E_UNEXPECTED;
+  }
   return HDV_S_OK;  // the host callback cannot fail an access
 }
 
-// Every write waits while first_write runs, so none is forwarded before it has returned.
-// If first_write throws, the guard stays not run, this write is dropped and the exception
-// goes on to the callback barrier; the next write tries first_write again.
-HRESULT PciDevice::WriteInterceptedMemory(HDV_PCI_BAR_SELECTOR bar, uint64_t offset, uint64_t length,
-                                          const uint8_t* value) {
-  hot_.first_write_guard.Run([this] {
-    // Consumed whatever the record holds now: a first_write registered later never runs.
-    const LibOstrelLifeCycleFn first_write = life_cycle_ops_.first_write.load(std::memory_order_acquire);
-    if (first_write != nullptr) first_write(handle(), life_cycle_ops_.context.load(std::memory_order_acquire));
-  });
+}  // namespace
 
+// Hot path: no lock, no allocation, no log line. Reads never touch the first-write guard.
+HRESULT PciDevice::ReadInterceptedMemory(HDV_PCI_BAR_SELECTOR bar, uint64_t offset, uint64_t length,
+                                         uint8_t* value) noexcept {
   const IoRegionOps& ops = hot_.io_region_ops;
-  const LibOstrelIoRegionWriteFn write = ops.write.load(std::memory_order_acquire);
-  if (write == nullptr) return HDV_S_OK;
-  write(handle(), ops.context.load(std::memory_order_relaxed), static_cast<uint8_t>(bar), offset, value,
-        static_cast<uint32_t>(length));
+  const LibOstrelIoRegionReadFn read = ops.read.load(std::memory_order_acquire);
+  if (read == nullptr) return HDV_S_OK;  // HDV's bytes stay as they were
+  try {
+    read(handle(), ops.context.load(std::memory_order_relaxed), static_cast<uint8_t>(bar), offset, value,
+         static_cast<uint32_t>(length));
+  } catch (...) {
+    return HDV_E_UNEXPECTED;
+  }
   return HDV_S_OK;
+}
+
+// Every write waits while first_write runs, so none is forwarded before it has returned.
+// If first_write throws, this write is dropped and answered HDV_E_UNEXPECTED.
+HRESULT PciDevice::WriteInterceptedMemory(HDV_PCI_BAR_SELECTOR bar, uint64_t offset, uint64_t length,
+                                          const uint8_t* value) noexcept {
+  // Until the guard has completed, writes take this detour; it is reached by a jump and kept
+  // out of line, so that the steady-state path below saves no registers.
+  constexpr auto kFirstWrites = [](PciDevice* self, HDV_PCI_BAR_SELECTOR bar_index, uint64_t bar_offset,
+                                   uint64_t byte_count, const uint8_t* data) noexcept __attribute__((noinline)) {
+    if (!PassFirstWriteGuard(self->hot_.first_write_guard, self->life_cycle_ops_, self->handle())) {
+      return HDV_E_UNEXPECTED;
+    }
+    return ForwardWrite(self->hot_.io_region_ops, self->handle(), bar_index, bar_offset, byte_count, data);
+  };
+  if (!hot_.first_write_guard.completed()) [[unlikely]] {
+    return kFirstWrites(this, bar, offset, length, value);
+  }
+  return ForwardWrite(hot_.io_region_ops, handle(), bar, offset, length, value);
 }
 
 }  // namespace libostrel
