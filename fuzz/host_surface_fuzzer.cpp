@@ -20,7 +20,6 @@ namespace {
 constexpr uint32_t kImageEnd = static_cast<uint32_t>(kConfigSpaceSize);
 constexpr uint64_t kMaxRegionSize = 1u << 20;
 constexpr uint64_t kGuestRamSize = 1u << 20;
-constexpr uint32_t kInputsPerSimulatorReset = 1024;
 
 void CheckLogLine(uint32_t level, const wchar_t* message) {
   FUZZ_CHECK(message != nullptr && level >= 1 && level <= 4);
@@ -44,18 +43,18 @@ struct CallerSection {
   platform::View view;
 };
 
-// The simulator keeps every device instance it ever made; starting it over now and then keeps a
-// long run's memory flat. Each instance needs an identifier of its own until then.
-uint32_t NextInstance() {
-  static uint32_t inputs = 0;
-  if (inputs % kInputsPerSimulatorReset == 0) {
-    LibOstrelDeleteDeviceHost();
-    HdvSimReset();
-    FUZZ_CHECK(HdvSimSetGuestRamSize(kGuestRamSize) == HDV_S_OK);
+// Every input starts from a clean simulator and leaves it clean, so that an input frees what it
+// allocated and libFuzzer's per-input leak check stays quiet unless the library leaks.
+void StartOver() {
+  static const bool logging = [] {
     LibOstrelRegisterLogFn(&CheckLogLine);
     LibOstrelSetOstrelLoggerLevel(LibOstrelLogLevelDebug);
-  }
-  return ++inputs;
+    return true;
+  }();
+  (void)logging;
+  LibOstrelDeleteDeviceHost();
+  HdvSimReset();
+  FUZZ_CHECK(HdvSimSetGuestRamSize(kGuestRamSize) == HDV_S_OK);
 }
 
 uint8_t TakeBar(FuzzInput& input) {
@@ -289,9 +288,10 @@ void GuestMemory(LibOstrelPciDev* device, FuzzInput& input) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace libostrel::fuzzing;
   static const CallerSection caller;
-  const uint32_t instance = NextInstance();
+  static const bool started = (StartOver(), true);
+  (void)started;
   const LibOstrelGuid class_id{0xC1A55, 1, 2, {3}};
-  const LibOstrelGuid instance_id{instance, 4, 5, {6}};
+  const LibOstrelGuid instance_id{0x1D, 4, 5, {6}};
   LibOstrelPciDev* device = nullptr;
   FUZZ_CHECK(LibOstrelNewPciDev(&device, reinterpret_cast<void*>(0x5157), &class_id, &instance_id) ==
              LibOstrelStatusSuccess);
@@ -317,5 +317,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(LibOstrelDeletePciDev(device) == LibOstrelStatusSuccess);
   FUZZ_CHECK(HdvSimApertureCount() == 0);
   if (!unaligned) FUZZ_CHECK(HdvSimTotalRangeCount() == 0);
+  StartOver();
   return 0;
 }

@@ -121,6 +121,7 @@ int32_t WriteCallback(LibOstrelPciDev*, void* context, uint8_t bar, uint64_t, co
                       uint32_t length) {
   auto* shared = static_cast<Shared*>(context);
   if (bar < kFirstInterceptedBar || bar >= LIBOSTREL_BAR_COUNT) shared->Problem("write forwarded for BAR %u", bar);
+  if (shared->first_writes.load() != 1) shared->Problem("a write was forwarded before first_write returned");
   for (uint32_t i = 1; i < length; ++i) {
     if (data[i] != data[0]) shared->Problem("intercepted write data changed on the way");
   }
@@ -128,7 +129,10 @@ int32_t WriteCallback(LibOstrelPciDev*, void* context, uint8_t bar, uint64_t, co
   return 0;
 }
 
+// Counts on its way out, after yielding for a while, so that a write forwarded before it has
+// returned finds the count still 0.
 void FirstWrite(LibOstrelPciDev*, void* context) {
+  for (int i = 0; i < 1000; ++i) std::this_thread::yield();
   static_cast<Shared*>(context)->first_writes.fetch_add(1);
 }
 void Start(LibOstrelPciDev*, void* context) { static_cast<Shared*>(context)->starts.fetch_add(1); }
@@ -460,6 +464,7 @@ TEST_F(ConcurrencyStress, EveryKindOfCallAtOnceLeavesTheDeviceWholeAndInStepWith
       [&](Random& r, OpCounts& o) { HostSetter(budget, r, o); },
       [&](Random& r, OpCounts& o) { HostGetter(budget, r, o); },
       [&](Random& r, OpCounts& o) { InterceptedReader(budget, r, o); },
+      [&](Random& r, OpCounts& o) { InterceptedWriter(budget, r, o); },
       [&](Random& r, OpCounts& o) { InterceptedWriter(budget, r, o); },
       [&](Random& r, OpCounts& o) { MsiDeliverer(budget, r, o); },
       [&](Random& r, OpCounts& o) { GuestMemoryUser(0, budget, r, o); },
