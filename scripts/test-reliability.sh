@@ -1,0 +1,135 @@
+#!/usr/bin/env bash
+# Reliability run: the concurrency stress and life-cycle soak under ThreadSanitizer and under
+# AddressSanitizer + UndefinedBehaviorSanitizer (with LeakSanitizer), the fault-injection tests
+# under the latter, and each libFuzzer target for a bounded time. Prints the figures at the end.
+#
+#   scripts/test-reliability.sh
+#
+# Environment:
+#   FUZZ_SECONDS                 seconds per fuzz target (default 30)
+#   LIBOSTREL_STRESS_OPERATIONS  operations per stress thread (default 20000)
+#   LIBOSTREL_STRESS_SECONDS     time after which every stress thread stops anyway (default 60)
+#   LIBOSTREL_SOAK_CYCLES        create/register/map/delete cycles of the soak (default 10000)
+#   LIBOSTREL_SKIP_SETUP=1       do not run scripts/setup.sh first (test-all.sh has run it)
+#
+# Build folders: build-rel-asan, build-rel-tsan (GCC, from the native-asan / native-tsan presets)
+# and build-fuzz (clang-14). Every stage runs even when an earlier one fails; the exit status is
+# non-zero if any failed.
+set -uo pipefail
+
+repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$repo"
+
+jobs="$(nproc)"
+fuzz_seconds="${FUZZ_SECONDS:-30}"
+export LIBOSTREL_STRESS_OPERATIONS="${LIBOSTREL_STRESS_OPERATIONS:-20000}"
+export LIBOSTREL_STRESS_SECONDS="${LIBOSTREL_STRESS_SECONDS:-60}"
+export LIBOSTREL_SOAK_CYCLES="${LIBOSTREL_SOAK_CYCLES:-10000}"
+
+if [[ "${LIBOSTREL_SKIP_SETUP:-0}" != 1 ]]; then
+  bash scripts/setup.sh || exit 1
+fi
+
+asan_dir="$repo/build-rel-asan"
+tsan_dir="$repo/build-rel-tsan"
+fuzz_dir="$repo/build-fuzz"
+
+# ThreadSanitizer needs a fixed address layout, which address-space randomisation can break.
+tsan_runner=()
+if setarch "$(uname -m)" -R true 2>/dev/null; then
+  tsan_runner=(setarch "$(uname -m)" -R)
+fi
+
+failures=()
+figures=()
+
+fail() { failures+=("$1"); echo "test-reliability: FAILED: $1" >&2; }
+
+# configure_and_build <dir> <targets...> -- <cmake configure arguments...>
+configure_and_build() {
+  local dir="$1"; shift
+  local targets=()
+  while [[ "$1" != -- ]]; do targets+=("$1"); shift; done
+  shift
+  echo "==== configure $dir"
+  cmake "$@" -B "$dir" -DLIBOSTREL_BUILD_EXAMPLES=OFF >"$dir.configure.log" 2>&1 \
+    || { cat "$dir.configure.log"; return 1; }
+  echo "==== build $dir: ${targets[*]}"
+  cmake --build "$dir" -j"$jobs" --target "${targets[@]}"
+}
+
+# Runs the stress binary, keeping its output, and collects its figure lines.
+run_stress() {
+  local label="$1" log="$2"; shift 2
+  echo "==== stress and soak under $label"
+  if "$@" 2>&1 | tee "$log"; then
+    :
+  else
+    fail "stress and soak under $label"
+  fi
+  local stress soak
+  stress="$(sed -nE 's/^\[stress\] (threads=.*)$/\1/p' "$log" | tail -n 1)"
+  soak="$(sed -nE 's/^\[soak\] (cycles=.*)$/\1/p' "$log" | tail -n 1)"
+  figures+=("$label stress: ${stress:-no figures}")
+  figures+=("$label soak: ${soak:-no figures}")
+}
+
+# ---- AddressSanitizer + UndefinedBehaviorSanitizer + LeakSanitizer ----
+mkdir -p "$asan_dir"
+if configure_and_build "$asan_dir" libostrel_stress_tests libostrel_tests -- --preset native-asan; then
+  export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1"
+  export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+  run_stress "ASan+UBSan" "$asan_dir/stress.log" "$asan_dir/bin/libostrel_stress_tests"
+  echo "==== fault injection under ASan+UBSan"
+  if "$asan_dir/bin/libostrel_tests" --gtest_filter='FaultInjection*' 2>&1 | tee "$asan_dir/fault-injection.log"; then
+    figures+=("ASan+UBSan fault injection: $(grep -cE '^\[       OK \]' "$asan_dir/fault-injection.log") tests passed")
+  else
+    fail "fault injection under ASan+UBSan"
+  fi
+  unset ASAN_OPTIONS UBSAN_OPTIONS
+else
+  fail "ASan+UBSan build"
+fi
+
+# ---- ThreadSanitizer ----
+mkdir -p "$tsan_dir"
+if configure_and_build "$tsan_dir" libostrel_stress_tests -- --preset native-tsan; then
+  export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+  run_stress "TSan" "$tsan_dir/stress.log" "${tsan_runner[@]}" "$tsan_dir/bin/libostrel_stress_tests"
+  unset TSAN_OPTIONS
+else
+  fail "TSan build"
+fi
+
+# ---- libFuzzer targets ----
+mkdir -p "$fuzz_dir"
+if CC=clang-14 CXX=clang++-14 configure_and_build "$fuzz_dir" libostrel_fuzz_guest libostrel_fuzz_host -- \
+    -S "$repo" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLIBOSTREL_BUILD_FUZZERS=ON -DLIBOSTREL_BUILD_TESTS=OFF; then
+  for target in guest host; do
+    binary="$fuzz_dir/bin/libostrel_fuzz_$target"
+    # New inputs go to a scratch corpus; the seeds in the repository stay as they are.
+    scratch="$fuzz_dir/corpus-$target"
+    mkdir -p "$scratch" "$fuzz_dir/artifacts-$target"
+    log="$fuzz_dir/fuzz-$target.log"
+    echo "==== fuzz $target for $fuzz_seconds s"
+    if "$binary" -max_total_time="$fuzz_seconds" -timeout=10 -print_final_stats=1 \
+        -artifact_prefix="$fuzz_dir/artifacts-$target/" "$scratch" "$repo/fuzz/corpus/$target" >"$log" 2>&1; then
+      runs="$(sed -nE 's/^stat::number_of_executed_units: *([0-9]+).*/\1/p' "$log" | tail -n 1)"
+      figures+=("fuzz $target: ${runs:-?} executions in $fuzz_seconds s, corpus $(find "$scratch" -type f | wc -l) inputs")
+    else
+      tail -n 40 "$log"
+      fail "fuzz $target (artifacts in $fuzz_dir/artifacts-$target)"
+    fi
+  done
+else
+  fail "fuzz build"
+fi
+
+echo
+echo "==== reliability figures"
+printf '%s\n' "${figures[@]}"
+if [[ ${#failures[@]} -ne 0 ]]; then
+  echo "test-reliability: ${#failures[@]} stage(s) failed: ${failures[*]}"
+  exit 1
+fi
+echo "test-reliability: all stages passed"
