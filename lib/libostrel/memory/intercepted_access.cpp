@@ -54,6 +54,17 @@ inline HRESULT ForwardWrite(const IoRegionOps& ops, LibOstrelPciDev* device, HDV
   return HDV_S_OK;  // the host callback cannot fail an access
 }
 
+// Until the guard has completed, writes take this detour; it is reached by a jump and kept
+// out of line, so that the steady-state path saves no registers. A function rather than a
+// lambda, since GCC and clang accept the attribute at no common place on a lambda.
+[[gnu::noinline]] HRESULT WriteBeforeGuardCompleted(platform::OnceGuard& guard, const LifeCycleOps& life_cycle_ops,
+                                                    const IoRegionOps& io_ops, LibOstrelPciDev* device,
+                                                    HDV_PCI_BAR_SELECTOR bar, uint64_t offset, uint64_t length,
+                                                    const uint8_t* value) noexcept {
+  if (!PassFirstWriteGuard(guard, life_cycle_ops, device)) return HDV_E_UNEXPECTED;
+  return ForwardWrite(io_ops, device, bar, offset, length, value);
+}
+
 }  // namespace
 
 // Hot path: no lock, no allocation, no log line. Reads never touch the first-write guard.
@@ -75,17 +86,9 @@ HRESULT PciDevice::ReadInterceptedMemory(HDV_PCI_BAR_SELECTOR bar, uint64_t offs
 // If first_write throws, this write is dropped and answered HDV_E_UNEXPECTED.
 HRESULT PciDevice::WriteInterceptedMemory(HDV_PCI_BAR_SELECTOR bar, uint64_t offset, uint64_t length,
                                           const uint8_t* value) noexcept {
-  // Until the guard has completed, writes take this detour; it is reached by a jump and kept
-  // out of line, so that the steady-state path below saves no registers.
-  constexpr auto kFirstWrites = [](PciDevice* self, HDV_PCI_BAR_SELECTOR bar_index, uint64_t bar_offset,
-                                   uint64_t byte_count, const uint8_t* data) noexcept __attribute__((noinline)) {
-    if (!PassFirstWriteGuard(self->hot_.first_write_guard, self->life_cycle_ops_, self->handle())) {
-      return HDV_E_UNEXPECTED;
-    }
-    return ForwardWrite(self->hot_.io_region_ops, self->handle(), bar_index, bar_offset, byte_count, data);
-  };
   if (!hot_.first_write_guard.completed()) [[unlikely]] {
-    return kFirstWrites(this, bar, offset, length, value);
+    return WriteBeforeGuardCompleted(hot_.first_write_guard, life_cycle_ops_, hot_.io_region_ops, handle(), bar,
+                                     offset, length, value);
   }
   return ForwardWrite(hot_.io_region_ops, handle(), bar, offset, length, value);
 }
