@@ -1,0 +1,35 @@
+# The installed tree as a user gets it: install this build into a prefix of its own, build the
+# project in tests/consumer against that prefix with find_package, and run its program.
+set(LIBOSTREL_CONSUMER_ARGS
+  -DBUILD_DIR=${CMAKE_BINARY_DIR}
+  -DSOURCE_DIR=${CMAKE_CURRENT_LIST_DIR}/consumer
+  -DWORK_DIR=${CMAKE_BINARY_DIR}/consumer
+  -DGENERATOR=${CMAKE_GENERATOR}
+  -DMAKE_PROGRAM=${CMAKE_MAKE_PROGRAM}
+  "-DC_FLAGS=${CMAKE_C_FLAGS}"
+  "-DLINKER_FLAGS=${CMAKE_EXE_LINKER_FLAGS}")
+if(CMAKE_CROSSCOMPILING)
+  find_program(LIBOSTREL_CONSUMER_BASH bash REQUIRED)
+  # A toolchain named relative on the command line is found beside the build, else in the sources.
+  set(LIBOSTREL_CONSUMER_TOOLCHAIN ${CMAKE_TOOLCHAIN_FILE})
+  if(NOT IS_ABSOLUTE ${LIBOSTREL_CONSUMER_TOOLCHAIN})
+    if(EXISTS ${CMAKE_BINARY_DIR}/${LIBOSTREL_CONSUMER_TOOLCHAIN})
+      set(LIBOSTREL_CONSUMER_TOOLCHAIN ${CMAKE_BINARY_DIR}/${LIBOSTREL_CONSUMER_TOOLCHAIN})
+    else()
+      set(LIBOSTREL_CONSUMER_TOOLCHAIN ${CMAKE_SOURCE_DIR}/${LIBOSTREL_CONSUMER_TOOLCHAIN})
+    endif()
+  endif()
+  list(APPEND LIBOSTREL_CONSUMER_ARGS
+    -DTOOLCHAIN=${LIBOSTREL_CONSUMER_TOOLCHAIN}
+    -DBASH=${LIBOSTREL_CONSUMER_BASH}
+    -DWINE_RUN=${PROJECT_SOURCE_DIR}/scripts/wine-run.sh
+    # A prefix of its own, whose system32 holds only the installed vmdevicehost.dll.
+    -DWINE_PREFIX=${CMAKE_BINARY_DIR}/wineprefix-consumer
+    -DOBJDUMP=${CMAKE_OBJDUMP}
+    -DCHECK_IMPORTS=${CMAKE_CURRENT_LIST_DIR}/build/check_imports.sh)
+else()
+  list(APPEND LIBOSTREL_CONSUMER_ARGS -DC_COMPILER=${CMAKE_C_COMPILER})
+endif()
+add_test(NAME installed_tree_consumer
+  COMMAND ${CMAKE_COMMAND} ${LIBOSTREL_CONSUMER_ARGS} -P ${CMAKE_CURRENT_LIST_DIR}/consumer/run_consumer.cmake)
+set_tests_properties(installed_tree_consumer PROPERTIES TIMEOUT 300 LABELS install)
