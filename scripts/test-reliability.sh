@@ -52,8 +52,9 @@ configure_and_build() {
   while [[ "$1" != -- ]]; do targets+=("$1"); shift; done
   shift
   echo "==== configure $dir"
-  cmake "$@" -B "$dir" -DLIBOSTREL_BUILD_EXAMPLES=OFF >"$dir.configure.log" 2>&1 \
-    || { cat "$dir.configure.log"; return 1; }
+  mkdir -p "$dir"
+  cmake "$@" -B "$dir" -DLIBOSTREL_BUILD_EXAMPLES=OFF >"$dir/configure.log" 2>&1 \
+    || { cat "$dir/configure.log"; return 1; }
   echo "==== build $dir: ${targets[*]}"
   cmake --build "$dir" -j"$jobs" --target "${targets[@]}"
 }

@@ -261,7 +261,7 @@ TEST_F(FaultInjectionTest, EachHdvEntryRefusingKeepsTheExportsStatusLineAndState
              static_cast<unsigned>(kInjected), handle(), 0xFEE00000ull, 0x41u)};
        },
        [] { EXPECT_EQ(HdvSimInterruptCount(), 0u); }},
-      // HDV is asked to end the range it never made, and refuses that too.
+      // The refused range is not ended: HDV never made it.
       {"HdvCreateSectionBackedMmioRange", "LibOstrelPciDevMMIOMemRegionCreateEx", true, true, nothing, 1,
        [&] { return LibOstrelPciDevMMIOMemRegionCreateEx(device_, 2, 0x4000, 0x2000, &out_); },
        LibOstrelStatusMmioRegionMapFailed,
@@ -269,7 +269,6 @@ TEST_F(FaultInjectionTest, EachHdvEntryRefusingKeepsTheExportsStatusLineAndState
          return std::vector<std::wstring>{
              Format(L"[libostrel] MapSingleRegion failed (0x%x), bar(%u), size(%llu)", static_cast<unsigned>(kInjected),
                     2u, 0x2000ull),
-             L"[libostrel] DestroyMmioRegionMappings failed (0x80070490), pci_bar_(2)",
              MappingLine(kInjected, 2, 0x4000, 0x2000)};
        },
        [&] {

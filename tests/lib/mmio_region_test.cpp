@@ -219,8 +219,8 @@ TEST_F(RegionTest, EmptyRegionLogsThePlatformLineThenTheOperationsThenTheExports
 }
 
 // HDV refuses the new range after the old region at that offset was ended: the old one
-// stays ended, and the new record is released (HDV, asked to end a range it never made,
-// refuses again) before the export's line.
+// stays ended, and the new record is released without asking HDV to end a range it never
+// made, before the export's line.
 TEST_F(RegionTest, RefusedRangeReleasesTheNewRecordAndLeavesTheOldOneEnded) {
   CreateEx(3, 0, 0x1000);
   LogCapture log(3);
@@ -229,15 +229,31 @@ TEST_F(RegionTest, RefusedRangeReleasesTheNewRecordAndLeavesTheOldOneEnded) {
   EXPECT_EQ(LibOstrelPciDevMMIOMemRegionCreate(device_, 3, 0x1000, &address), LibOstrelStatusMmioRegionMapFailed);
 
   const auto lines = log.lines();
-  ASSERT_EQ(lines.size(), 4u);
+  ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0].text.rfind(L"[libostrel] [PciDevice] CreateMmioRegionMappings 3 0 1 ", 0), 0u) << lines[0].text;
   EXPECT_EQ(lines[1].text, L"[libostrel] MapSingleRegion failed (0x80070005), bar(3), size(4096)");
-  EXPECT_EQ(lines[2].text, L"[libostrel] DestroyMmioRegionMappings failed (0x80070490), pci_bar_(3)");
-  EXPECT_EQ(lines[3].text, Format(L"[libostrel] MappingMmioRegion failed (0x80070005), pci instance(%p), "
+  EXPECT_EQ(lines[2].text, Format(L"[libostrel] MappingMmioRegion failed (0x80070005), pci instance(%p), "
                                   L"bar_index(0x3), mem_offset(0), mem_size(4096)",
                                   static_cast<void*>(device_)));
   EXPECT_EQ(RegionCount(3), 0u);
   EXPECT_EQ(HdvSimRangeCount(hdv_, 3), 0u);
+}
+
+// HDV keys ranges by their first page. A region at 0x800 that HDV refuses, because the region
+// at 0 already covers that page, must not end the region at 0 when it is released.
+TEST_F(RegionTest, RefusedOverlappingRegionLeavesTheRegionOnItsPageMapped) {
+  void* first = CreateEx(2, 0, 0x1000);
+  const uint32_t from_host = 0xC0FFEE11;
+  std::memcpy(first, &from_host, sizeof from_host);
+  void* address = nullptr;
+  EXPECT_EQ(LibOstrelPciDevMMIOMemRegionCreateEx(device_, 2, 0x800, 0x1000, &address),
+            LibOstrelStatusMmioRegionMapFailed);
+  EXPECT_EQ(HdvSimJournalCountOf(kDestroyRange), 0u) << "the refused record ended a range";
+  EXPECT_EQ(RegionCount(2), 1u);
+  EXPECT_EQ(HdvSimRangeCount(hdv_, 2), 1u);
+  uint32_t seen_by_guest = 0;
+  ASSERT_EQ(HdvSimBarRead(hdv_, 2, 0, sizeof seen_by_guest, &seen_by_guest), HDV_S_OK);
+  EXPECT_EQ(seen_by_guest, from_host);
 }
 
 // A device whose HDV module lacks the range entries answers E_NOTIMPL for both calls.
@@ -251,7 +267,6 @@ TEST_F(RegionTest, MissingRangeEntriesFailTheCreateWithNotImplemented) {
             LibOstrelStatusMmioRegionMapFailed);
   const std::vector<std::wstring> expected = {
       L"[libostrel] MapSingleRegion failed (0x80004001), bar(0), size(4096)",
-      L"[libostrel] DestroyMmioRegionMappings failed (0x80004001), pci_bar_(0)",
       Format(L"[libostrel] MappingMmioRegion failed (0x80004001), pci instance(%p), bar_index(0x0), "
              L"mem_offset(8192), mem_size(4096)",
              static_cast<void*>(handle))};
@@ -295,7 +310,6 @@ TEST_F(RegionTest, RefusedCallerSuppliedRegionLeavesTheCallersSectionUsable) {
       Format(L"[libostrel] MapSingleRegion failed (0x80070005), bar(4), size(4096), host_mapped_address(%p), "
              L"section_handle(%p)",
              caller.view.address(), caller.section.handle()),
-      L"[libostrel] DestroyMmioRegionMappings failed (0x80070490), pci_bar_(4)",
       Format(L"[libostrel] MappingMmioRegion failed (0x80070005), pci instance(%p), bar_index(0x4), mem_offset(0), "
              L"mem_size(4096), mapped_address_hva(%p), section_handle(%p)",
              static_cast<void*>(device_), caller.view.address(), caller.section.handle())};

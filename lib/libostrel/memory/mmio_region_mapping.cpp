@@ -50,11 +50,15 @@ HRESULT MmioRegionMapping::Map() noexcept {
     mapped_size_ = size_;
   }
   // The range always maps the section from its first page; a remainder below a page is dropped.
-  return mmio_mappings_.CreateMmioRegionMappings(pci_bar_, offset_ >> kPageShift, size_ >> kPageShift,
-                                                 HdvMmioMappingFlagWriteable, section_handle_, 0);
+  const HRESULT hr = mmio_mappings_.CreateMmioRegionMappings(pci_bar_, offset_ >> kPageShift, size_ >> kPageShift,
+                                                             HdvMmioMappingFlagWriteable, section_handle_, 0);
+  range_created_ = hr >= 0;
+  return hr;
 }
 
 void MmioRegionMapping::EndRange() noexcept {
+  if (!range_created_) return;
+  range_created_ = false;
   const HRESULT hr = mmio_mappings_.DestroyMmioRegionMappings(pci_bar_, offset_ >> kPageShift);
   if (hr < 0) {
     Logger().Write(LibOstrelLogLevelError, L"[libostrel] DestroyMmioRegionMappings failed (0x%x), pci_bar_(%u)",

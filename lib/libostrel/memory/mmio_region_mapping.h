@@ -57,6 +57,9 @@ class MmioRegionMapping {
   void* section_handle_ = nullptr;
   uint64_t mapped_size_ = 0;
   const bool owns_section_;
+  // Whether HDV accepted the range. Only an accepted range is ended: HDV keys ranges by their
+  // first page, so ending a refused one could end another region's range on the same page.
+  bool range_created_ = false;
 
   // The library-owned case only; empty for a caller-supplied region.
   platform::Section section_;
