@@ -9,6 +9,12 @@ target_compile_options(libostrel_c_client PRIVATE -Wall -Wextra -pedantic -Werro
 target_link_libraries(libostrel_c_client PRIVATE libostrel)
 add_test(NAME c_client_calls_every_export COMMAND libostrel_c_client)
 
+# The same header in a C++ program: clean as C++, C linkage, and the records laid out as in C.
+add_executable(libostrel_cxx_client ${LIBOSTREL_BUILD_CHECKS}/cxx_header_check.cpp)
+target_compile_options(libostrel_cxx_client PRIVATE -Wall -Wextra -pedantic -Werror)
+target_link_libraries(libostrel_cxx_client PRIVATE libostrel)
+add_test(NAME cxx_client_uses_the_c_interface COMMAND libostrel_cxx_client)
+
 # The version printer that scripts/demo.sh runs.
 add_executable(libostrel_version ${LIBOSTREL_BUILD_CHECKS}/library_version.c)
 set_target_properties(libostrel_version PROPERTIES C_STANDARD 99 C_STANDARD_REQUIRED ON C_EXTENSIONS OFF)

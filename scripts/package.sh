@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Builds the Windows release of libostrel and packs it as a ZIP archive.
+#
+#   scripts/package.sh [BUILD_DIR]     (default: build/windows-release)
+#
+# A Release build with the mingw-w64 toolchain, without tests or examples, then cpack. The
+# archive holds the installed tree (header, DLL, MinGW and MSVC import libraries, CMake package,
+# pkg-config file, the simulator), README.md, LICENSE, docs/ and the examples' sources. The
+# last line printed is the archive's path.
+set -euo pipefail
+
+repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$repo"
+build_dir="${1:-build/windows-release}"
+
+bash scripts/setup.sh >&2
+
+cmake -S . -B "$build_dir" -G Ninja \
+  -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/mingw-w64-x86_64.cmake" \
+  -DCMAKE_BUILD_TYPE=Release \
+  -DLIBOSTREL_BUILD_TESTS=OFF \
+  -DLIBOSTREL_BUILD_EXAMPLES=OFF >&2
+cmake --build "$build_dir" -j"$(nproc)" >&2
+
+# A stale archive from an earlier run must not be mistaken for this one.
+rm -f "$build_dir"/release/libostrel-*.zip
+cpack --config "$build_dir/CPackConfig.cmake" >&2
+
+archives=("$build_dir"/release/libostrel-*.zip)
+if [[ ! -f "${archives[0]}" ]]; then
+  echo "package: cpack wrote no archive into $build_dir/release" >&2
+  exit 1
+fi
+realpath "${archives[0]}"
