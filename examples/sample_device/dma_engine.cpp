@@ -30,17 +30,21 @@ void SampleDevice::RunEngine(std::stop_token stop) {
     const bool succeeded = Execute(job, window, failure);
     if (!succeeded) Emit("job %u failed: %s", job.number, failure.c_str());
 
+    // The job is over before its interrupt goes out: a driver that rings the next doorbell
+    // from its interrupt handler must find the engine free.
     lock.lock();
     status_ = succeeded ? kStatusDone : kStatusError;
     int_status_ |= succeeded ? kIntJobDone : kIntJobError;
+    engine_active_ = false;
+    signalling_ = true;
+    jobs_finished_.fetch_add(1);
     lock.unlock();
 
     SignalCompletion(job, succeeded);
 
     lock.lock();
-    engine_active_ = false;
-    jobs_finished_.fetch_add(1);
-    state_changed_.notify_all();  // a stop may be waiting for the engine to be idle
+    signalling_ = false;
+    state_changed_.notify_all();  // a stop may be waiting for the interrupt to be out
   }
 }
 

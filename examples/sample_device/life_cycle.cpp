@@ -21,7 +21,7 @@ void SampleDevice::OnStop(LibOstrelPciDev*, void* context) {
     // Once stop returns the VM is halted: finish the job in flight, interrupt included, first.
     std::unique_lock lock(self->mutex_);
     self->running_ = false;
-    self->state_changed_.wait(lock, [self] { return !self->pending_ && !self->engine_active_; });
+    self->state_changed_.wait(lock, [self] { return !self->pending_ && !self->engine_active_ && !self->signalling_; });
   }
   self->stops_.fetch_add(1);
   self->Emit("stop: no job in flight; doorbells are refused until the next start");

@@ -50,8 +50,10 @@ int32_t SampleDevice::OnRegisterWrite(LibOstrelPciDev*, void* context, uint8_t b
   } else {
     note = "ignored a " + std::to_string(length) + "-byte register write at offset " + std::to_string(offset);
   }
-  // Reported after the lock is released: the sink may take its time.
+  // Reported after the lock is released, since the sink may take its time, and before the
+  // engine is woken, so that a doorbell's line comes before the lines of its job.
   if (!note.empty()) self->Emit("%s", note.c_str());
+  self->state_changed_.notify_all();
   return 0;
 }
 
@@ -89,9 +91,8 @@ std::string SampleDevice::RingDoorbellLocked(uint32_t command) {
   if (!running_) return "doorbell refused: the device is stopped";
   if (pending_ || engine_active_) return "doorbell refused: a job is still running";
   const Job job{++jobs_started_, command, dma_source_, dma_destination_, dma_length_};
-  pending_ = job;
+  pending_ = job;  // the write handler wakes the engine once it has reported the doorbell
   status_ = kStatusBusy;
-  state_changed_.notify_all();
   char note[160];
   std::snprintf(note, sizeof note, "doorbell: job %u, command %u, %u bytes from 0x%llx to 0x%llx", job.number,
                 job.command, job.length, static_cast<unsigned long long>(job.source),

@@ -112,7 +112,8 @@ class SampleDevice {
   std::condition_variable_any state_changed_;
   uint8_t* window_ = nullptr;
   bool running_ = false;        // between start and stop
-  bool engine_active_ = false;  // a job is taken and its interrupt not yet signalled
+  bool engine_active_ = false;  // a job is taken and its result not yet in the registers
+  bool signalling_ = false;     // its interrupt is on its way to the guest
   std::optional<Job> pending_;
   uint32_t jobs_started_ = 0;
   uint32_t scratch_ = 0;
