@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and tests every leg: native, native-asan, native-tsan, and windows (mingw-w64 + Wine).
 #
-#   scripts/test-all.sh [PRESET...]     (default: all four, the Windows leg last)
+#   scripts/test-all.sh [PRESET...]     (default: all four, the Windows leg last, then the
+#                                        reliability run of scripts/test-reliability.sh)
 #
 # Installs what is missing first (scripts/setup.sh). Every leg runs even when an earlier one
 # fails; the script exits non-zero if any leg failed to configure, build or pass its tests.
@@ -73,6 +74,17 @@ run_leg() {
 for leg in "${legs[@]}"; do
   run_leg "$leg" || any_failure=1
 done
+
+# The full-size stress, soak, fault-injection and fuzz runs, on the sanitizer legs just built.
+if [[ $# -eq 0 ]]; then
+  started=$SECONDS
+  if LIBOSTREL_SKIP_SETUP=1 LIBOSTREL_REUSE_PRESET_BUILDS=1 bash scripts/test-reliability.sh; then
+    summary+=("reliability: stress, soak, fault injection and fuzzing passed ($((SECONDS - started)) s)")
+  else
+    summary+=("reliability: FAILED ($((SECONDS - started)) s)")
+    any_failure=1
+  fi
+fi
 
 echo
 echo "==== summary"

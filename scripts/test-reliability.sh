@@ -11,6 +11,10 @@
 #   LIBOSTREL_STRESS_SECONDS     time after which every stress thread stops anyway (default 60)
 #   LIBOSTREL_SOAK_CYCLES        create/register/map/delete cycles of the soak (default 10000)
 #   LIBOSTREL_SKIP_SETUP=1       do not run scripts/setup.sh first (test-all.sh has run it)
+#   LIBOSTREL_REUSE_PRESET_BUILDS=1
+#                                use build/native-asan and build/native-tsan as the presets left
+#                                them (test-all.sh has just built them) instead of folders of
+#                                its own; only the targets needed are brought up to date
 #
 # Build folders: build-rel-asan, build-rel-tsan (GCC, from the native-asan / native-tsan presets)
 # and build-fuzz (clang-14). Every stage runs even when an earlier one fails; the exit status is
@@ -30,8 +34,14 @@ if [[ "${LIBOSTREL_SKIP_SETUP:-0}" != 1 ]]; then
   bash scripts/setup.sh || exit 1
 fi
 
-asan_dir="$repo/build-rel-asan"
-tsan_dir="$repo/build-rel-tsan"
+reuse_presets="${LIBOSTREL_REUSE_PRESET_BUILDS:-0}"
+if [[ "$reuse_presets" == 1 ]]; then
+  asan_dir="$repo/build/native-asan"
+  tsan_dir="$repo/build/native-tsan"
+else
+  asan_dir="$repo/build-rel-asan"
+  tsan_dir="$repo/build-rel-tsan"
+fi
 fuzz_dir="$repo/build-fuzz"
 
 # ThreadSanitizer needs a fixed address layout, which address-space randomisation can break.
@@ -51,10 +61,13 @@ configure_and_build() {
   local targets=()
   while [[ "$1" != -- ]]; do targets+=("$1"); shift; done
   shift
-  echo "==== configure $dir"
   mkdir -p "$dir"
-  cmake "$@" -B "$dir" -DLIBOSTREL_BUILD_EXAMPLES=OFF >"$dir/configure.log" 2>&1 \
-    || { cat "$dir/configure.log"; return 1; }
+  # A preset's own folder keeps the configuration that its leg gave it.
+  if [[ "$reuse_presets" != 1 || "$dir" == "$fuzz_dir" ]]; then
+    echo "==== configure $dir"
+    cmake "$@" -B "$dir" -DLIBOSTREL_BUILD_EXAMPLES=OFF >"$dir/configure.log" 2>&1 \
+      || { cat "$dir/configure.log"; return 1; }
+  fi
   echo "==== build $dir: ${targets[*]}"
   cmake --build "$dir" -j"$jobs" --target "${targets[@]}"
 }
