@@ -24,8 +24,8 @@ extern "C" LIBOSTREL_API LibOstrelStatus LibOstrelPciDevSetBaseAddress(LibOstrel
   return LibOstrelStatusSuccess;
 }
 
-extern "C" LIBOSTREL_API LibOstrelStatus LibOstrelPciDevSetBaseAddressRaw(LibOstrelPciDev* device,
-                                                                          uint8_t bar_index, uint32_t address) {
+extern "C" LIBOSTREL_API LibOstrelStatus LibOstrelPciDevSetBaseAddressRaw(LibOstrelPciDev* device, uint8_t bar_index,
+                                                                          uint32_t address) {
   if (device == nullptr || !BarIndexAccepted(bar_index)) return LibOstrelStatusInvalidArgument;
   api::Device(device)->SetBaseAddressRaw(bar_index, address);
   Logger().Write(LibOstrelLogLevelInfo,

@@ -64,8 +64,7 @@ extern "C" LIBOSTREL_API LibOstrelStatus LibOstrelPciDevGetDeviceInstanceId(LibO
                                                                             LibOstrelGuid* instance_id_out) {
   if (device == nullptr || instance_id_out == nullptr) return LibOstrelStatusInvalidArgument;
   std::memcpy(instance_id_out, &api::Device(device)->instance_id(), sizeof *instance_id_out);
-  Logger().Write(LibOstrelLogLevelDebug,
-                 L"[libostrel] LibOstrelPciDevGetDeviceInstanceId was called, pci instance(%p)",
+  Logger().Write(LibOstrelLogLevelDebug, L"[libostrel] LibOstrelPciDevGetDeviceInstanceId was called, pci instance(%p)",
                  static_cast<void*>(device));
   return LibOstrelStatusSuccess;
 }

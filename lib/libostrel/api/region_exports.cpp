@@ -39,8 +39,8 @@ LibOstrelStatus DestroyRegion(LibOstrelPciDev* device, uint8_t bar_index, uint64
 
 }  // namespace
 
-extern "C" LIBOSTREL_API LibOstrelStatus LibOstrelPciDevMMIOMemRegionCreate(LibOstrelPciDev* device,
-                                                                            uint8_t bar_index, uint64_t mem_size,
+extern "C" LIBOSTREL_API LibOstrelStatus LibOstrelPciDevMMIOMemRegionCreate(LibOstrelPciDev* device, uint8_t bar_index,
+                                                                            uint64_t mem_size,
                                                                             void** mapped_address_out) {
   return CreateLibraryOwnedRegion(device, bar_index, 0, mem_size, mapped_address_out);
 }
@@ -52,9 +52,9 @@ extern "C" LIBOSTREL_API LibOstrelStatus LibOstrelPciDevMMIOMemRegionCreateEx(Li
   return CreateLibraryOwnedRegion(device, bar_index, mem_offset, mem_size, mapped_address_out);
 }
 
-extern "C" LIBOSTREL_API LibOstrelStatus LibOstrelPciDevMMIOMemRegionCreateWithHandle(
-    LibOstrelPciDev* device, uint8_t bar_index, uint64_t mem_offset, uint64_t mem_size, void* mapped_address_hva,
-    void* section_handle) {
+extern "C" LIBOSTREL_API LibOstrelStatus
+LibOstrelPciDevMMIOMemRegionCreateWithHandle(LibOstrelPciDev* device, uint8_t bar_index, uint64_t mem_offset,
+                                             uint64_t mem_size, void* mapped_address_hva, void* section_handle) {
   if (device == nullptr || mapped_address_hva == nullptr || section_handle == nullptr || !IsBarIndex(bar_index)) {
     return LibOstrelStatusInvalidArgument;
   }
@@ -80,7 +80,6 @@ extern "C" LIBOSTREL_API LibOstrelStatus LibOstrelPciDevMMIOMemRegionDestroy(Lib
 }
 
 extern "C" LIBOSTREL_API LibOstrelStatus LibOstrelPciDevMMIOMemRegionDestroyEx(LibOstrelPciDev* device,
-                                                                               uint8_t bar_index,
-                                                                               uint64_t mem_offset) {
+                                                                               uint8_t bar_index, uint64_t mem_offset) {
   return DestroyRegion(device, bar_index, mem_offset);
 }

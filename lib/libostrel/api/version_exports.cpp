@@ -7,7 +7,7 @@ extern "C" LIBOSTREL_API LibOstrelStatus LibOstrelGetVersion(LibOstrelVersion* v
   if (version == nullptr) return LibOstrelStatusInvalidArgument;
   version->major = LIBOSTREL_VERSION_MAJOR;
   version->minor = LIBOSTREL_VERSION_MINOR;
-  Logger().Write(LibOstrelLogLevelDebug, L"[libostrel] LibOstrelGetVersion was called, version(%d, %d)",
-                 version->major, version->minor);
+  Logger().Write(LibOstrelLogLevelDebug, L"[libostrel] LibOstrelGetVersion was called, version(%d, %d)", version->major,
+                 version->minor);
   return LibOstrelStatusSuccess;
 }

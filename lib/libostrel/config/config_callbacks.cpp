@@ -40,8 +40,8 @@ HRESULT PciDevice::GetDetails(HDV_PCI_PNP_ID* pnp_id, uint32_t probed_bars_count
                  unsigned{pnp_id->VendorID}, unsigned{pnp_id->DeviceID}, unsigned{pnp_id->RevisionID},
                  unsigned{pnp_id->ProgIf}, unsigned{pnp_id->SubClass}, unsigned{pnp_id->BaseClass},
                  unsigned{pnp_id->SubVendorID}, unsigned{pnp_id->SubSystemID}, unsigned{probed_bars[0]},
-                 unsigned{probed_bars[1]}, unsigned{probed_bars[2]}, unsigned{probed_bars[3]},
-                 unsigned{probed_bars[4]}, unsigned{probed_bars[5]});
+                 unsigned{probed_bars[1]}, unsigned{probed_bars[2]}, unsigned{probed_bars[3]}, unsigned{probed_bars[4]},
+                 unsigned{probed_bars[5]});
   return HDV_S_OK;
 }
 

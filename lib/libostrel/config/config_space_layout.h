@@ -9,21 +9,21 @@
 namespace libostrel::config_layout {
 
 // ---- Type-0 header ----
-inline constexpr uint32_t kVendorId = 0x00;             // 16 bits
-inline constexpr uint32_t kDeviceId = 0x02;             // 16 bits
-inline constexpr uint32_t kCommand = 0x04;              // 16 bits
-inline constexpr uint32_t kStatus = 0x06;               // 16 bits
-inline constexpr uint32_t kRevisionId = 0x08;           // 8 bits
-inline constexpr uint32_t kProgIf = 0x09;               // 8 bits
-inline constexpr uint32_t kSubClass = 0x0A;             // 8 bits
-inline constexpr uint32_t kBaseClass = 0x0B;            // 8 bits
-inline constexpr uint32_t kHeaderType = 0x0E;           // 8 bits
-inline constexpr uint32_t kBar0 = 0x10;                 // six 32-bit registers
-inline constexpr uint32_t kSubSystemVendorId = 0x2C;    // 16 bits
-inline constexpr uint32_t kSubSystemId = 0x2E;          // 16 bits
-inline constexpr uint32_t kCapabilityPointer = 0x34;    // 8 bits
-inline constexpr uint32_t kInterruptLine = 0x3C;        // 8 bits
-inline constexpr uint32_t kInterruptPin = 0x3D;         // 8 bits
+inline constexpr uint32_t kVendorId = 0x00;           // 16 bits
+inline constexpr uint32_t kDeviceId = 0x02;           // 16 bits
+inline constexpr uint32_t kCommand = 0x04;            // 16 bits
+inline constexpr uint32_t kStatus = 0x06;             // 16 bits
+inline constexpr uint32_t kRevisionId = 0x08;         // 8 bits
+inline constexpr uint32_t kProgIf = 0x09;             // 8 bits
+inline constexpr uint32_t kSubClass = 0x0A;           // 8 bits
+inline constexpr uint32_t kBaseClass = 0x0B;          // 8 bits
+inline constexpr uint32_t kHeaderType = 0x0E;         // 8 bits
+inline constexpr uint32_t kBar0 = 0x10;               // six 32-bit registers
+inline constexpr uint32_t kSubSystemVendorId = 0x2C;  // 16 bits
+inline constexpr uint32_t kSubSystemId = 0x2E;        // 16 bits
+inline constexpr uint32_t kCapabilityPointer = 0x34;  // 8 bits
+inline constexpr uint32_t kInterruptLine = 0x3C;      // 8 bits
+inline constexpr uint32_t kInterruptPin = 0x3D;       // 8 bits
 inline constexpr uint32_t kHeaderSize = 0x40;
 
 inline constexpr uint32_t kBarCount = 6;
@@ -38,12 +38,12 @@ inline constexpr uint32_t kBarType64Bit = 2u << 1;  // type field (bits 2:1) = 1
 inline constexpr uint32_t kBarPrefetchable = 1u << 3;
 
 // ---- MSI capability, read at these fixed offsets (64-bit message address form) ----
-inline constexpr uint32_t kMsiCapabilityId = 0x40;   // 8 bits
-inline constexpr uint32_t kMsiNextPointer = 0x41;    // 8 bits
-inline constexpr uint32_t kMsiControl = 0x42;        // 16 bits
-inline constexpr uint32_t kMsiAddressLow = 0x44;     // 32 bits
-inline constexpr uint32_t kMsiAddressHigh = 0x48;    // 32 bits
-inline constexpr uint32_t kMsiData = 0x4C;           // 16 bits
+inline constexpr uint32_t kMsiCapabilityId = 0x40;  // 8 bits
+inline constexpr uint32_t kMsiNextPointer = 0x41;   // 8 bits
+inline constexpr uint32_t kMsiControl = 0x42;       // 16 bits
+inline constexpr uint32_t kMsiAddressLow = 0x44;    // 32 bits
+inline constexpr uint32_t kMsiAddressHigh = 0x48;   // 32 bits
+inline constexpr uint32_t kMsiData = 0x4C;          // 16 bits
 // A guest configuration write at exactly this offset starts the MSI examination.
 inline constexpr uint32_t kMsiExaminationTrigger = kMsiCapabilityId;
 

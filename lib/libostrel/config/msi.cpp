@@ -19,8 +19,7 @@ void PciDevice::ExamineMsiCapability() noexcept {
       (control & config_layout::kMsiControlMultipleEnableMask) >> config_layout::kMsiControlMultipleEnableShift;
   const unsigned vector_count = 1u << multiple_enable;
   Logger().Write(LibOstrelLogLevelInfo, L"[libostrel] msi capability (%llu,%u,%u)",
-                 static_cast<unsigned long long>(GetMsiAddress()), static_cast<unsigned>(GetMsiData()),
-                 vector_count);
+                 static_cast<unsigned long long>(GetMsiAddress()), static_cast<unsigned>(GetMsiData()), vector_count);
 }
 
 uint64_t PciDevice::GetMsiAddress() noexcept {

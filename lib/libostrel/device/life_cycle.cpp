@@ -4,8 +4,8 @@
 
 namespace libostrel {
 
-void PciDevice::SetLifeCycleOps(LibOstrelLifeCycleFn start, LibOstrelLifeCycleFn first_write,
-                                LibOstrelLifeCycleFn stop, void* context) noexcept {
+void PciDevice::SetLifeCycleOps(LibOstrelLifeCycleFn start, LibOstrelLifeCycleFn first_write, LibOstrelLifeCycleFn stop,
+                                void* context) noexcept {
   // The context goes first: a callback that becomes visible must not meet an older context.
   life_cycle_ops_.context.store(context, std::memory_order_release);
   life_cycle_ops_.start.store(start, std::memory_order_release);
@@ -26,9 +26,7 @@ void PciDevice::Teardown() noexcept {
 
 // The configuration strings are accepted and never read, so a count without an array is
 // harmless too.
-HRESULT PciDevice::SetConfiguration(uint32_t /*count*/, const wchar_t* const* /*values*/) noexcept {
-  return HDV_S_OK;
-}
+HRESULT PciDevice::SetConfiguration(uint32_t /*count*/, const wchar_t* const* /*values*/) noexcept { return HDV_S_OK; }
 
 HRESULT PciDevice::Start() {
   Logger().Write(LibOstrelLogLevelInfo, L"[libostrel] start the emulated device");

@@ -125,8 +125,7 @@ class PciDevice final : public HdvPciDeviceBase<PciDevice>,
 
   // ---- Section-backed regions (memory/) ----
   HRESULT MapSingleRegion(uint8_t bar_index, uint64_t offset, uint64_t size, void** mapped_address_out);
-  HRESULT MapSingleRegion(uint8_t bar_index, uint64_t offset, uint64_t size, void* host_address,
-                          void* section_handle);
+  HRESULT MapSingleRegion(uint8_t bar_index, uint64_t offset, uint64_t size, void* host_address, void* section_handle);
   void DestroySingleRegion(uint8_t bar_index, uint64_t offset);
   // Ends every region, BAR 0 first, without the BAR mutexes (deletion only).
   void DestroyAllRegions() noexcept;

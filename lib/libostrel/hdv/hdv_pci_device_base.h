@@ -90,10 +90,17 @@ class HdvPciDeviceBase {
     return Barrier([&] { return Self(ctx).WriteInterceptedMemory(bar, offset, length, value); });
   }
 
-  static constexpr HDV_PCI_DEVICE_INTERFACE kCallbackTable = {
-      HdvPciDeviceInterfaceVersion1, &Initialize, &Teardown, &SetConfiguration,
-      &GetDetails, &Start, &Stop, &ReadConfigSpace, &WriteConfigSpace,
-      &ReadInterceptedMemory, &WriteInterceptedMemory};
+  static constexpr HDV_PCI_DEVICE_INTERFACE kCallbackTable = {HdvPciDeviceInterfaceVersion1,
+                                                              &Initialize,
+                                                              &Teardown,
+                                                              &SetConfiguration,
+                                                              &GetDetails,
+                                                              &Start,
+                                                              &Stop,
+                                                              &ReadConfigSpace,
+                                                              &WriteConfigSpace,
+                                                              &ReadInterceptedMemory,
+                                                              &WriteInterceptedMemory};
 
   std::atomic<HDV_DEVICE> hdv_device_{nullptr};
   platform::Module module_;

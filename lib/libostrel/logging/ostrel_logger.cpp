@@ -1,10 +1,10 @@
 // The logger's filtering, formatting and delivery.
 #include "logging/ostrel_logger.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cwchar>
-#include <algorithm>
 #include <string>
 
 #include "platform/platform.h"

@@ -41,8 +41,8 @@ bool PassFirstWriteGuard(platform::OnceGuard& guard, const LifeCycleOps& ops, Li
 }
 
 // A host callback that throws is answered as the table's barrier would answer it.
-inline HRESULT ForwardWrite(const IoRegionOps& ops, LibOstrelPciDev* device, HDV_PCI_BAR_SELECTOR bar,
-                            uint64_t offset, uint64_t length, const uint8_t* value) noexcept {
+inline HRESULT ForwardWrite(const IoRegionOps& ops, LibOstrelPciDev* device, HDV_PCI_BAR_SELECTOR bar, uint64_t offset,
+                            uint64_t length, const uint8_t* value) noexcept {
   const LibOstrelIoRegionWriteFn write = ops.write.load(std::memory_order_acquire);
   if (write == nullptr) return HDV_S_OK;
   try {
@@ -87,8 +87,8 @@ HRESULT PciDevice::ReadInterceptedMemory(HDV_PCI_BAR_SELECTOR bar, uint64_t offs
 HRESULT PciDevice::WriteInterceptedMemory(HDV_PCI_BAR_SELECTOR bar, uint64_t offset, uint64_t length,
                                           const uint8_t* value) noexcept {
   if (!hot_.first_write_guard.completed()) [[unlikely]] {
-    return WriteBeforeGuardCompleted(hot_.first_write_guard, life_cycle_ops_, hot_.io_region_ops, handle(), bar,
-                                     offset, length, value);
+    return WriteBeforeGuardCompleted(hot_.first_write_guard, life_cycle_ops_, hot_.io_region_ops, handle(), bar, offset,
+                                     length, value);
   }
   return ForwardWrite(hot_.io_region_ops, handle(), bar, offset, length, value);
 }

@@ -47,8 +47,8 @@ HRESULT PciDevice::MapSingleRegion(uint8_t bar_index, uint64_t offset, uint64_t 
   RegionMap& regions = bar_regions_[bar_index];
   regions.erase(offset);  // the region that stood here ends before the new one is made
 
-  std::unique_ptr<MmioRegionMapping> region(
-      new (std::nothrow) MmioRegionMapping(instance_id_, bar_index, offset, size, *this));
+  std::unique_ptr<MmioRegionMapping> region(new (std::nothrow)
+                                                MmioRegionMapping(instance_id_, bar_index, offset, size, *this));
   return MapAndInsert(
       regions, std::move(region),
       [&](HRESULT hr) {
@@ -66,8 +66,8 @@ HRESULT PciDevice::MapSingleRegion(uint8_t bar_index, uint64_t offset, uint64_t 
   RegionMap& regions = bar_regions_[bar_index];
   regions.erase(offset);
 
-  std::unique_ptr<MmioRegionMapping> region(new (std::nothrow) MmioRegionMapping(
-      instance_id_, bar_index, offset, size, *this, host_address, section_handle));
+  std::unique_ptr<MmioRegionMapping> region(
+      new (std::nothrow) MmioRegionMapping(instance_id_, bar_index, offset, size, *this, host_address, section_handle));
   return MapAndInsert(
       regions, std::move(region),
       [&](HRESULT hr) {

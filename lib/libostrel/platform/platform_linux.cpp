@@ -21,11 +21,11 @@ uint32_t Win32FromErrno(int error) noexcept {
     case ENOMEM: return kErrorNotEnoughMemory;
     case EINVAL: return kErrorInvalidParameter;
     case EACCES:
-    case EPERM: return 5;    // ERROR_ACCESS_DENIED
+    case EPERM: return 5;  // ERROR_ACCESS_DENIED
     case EMFILE:
-    case ENFILE: return 4;   // ERROR_TOO_MANY_OPEN_FILES
-    case ENOSPC: return 112; // ERROR_DISK_FULL
-    default: return 31;      // ERROR_GEN_FAILURE
+    case ENFILE: return 4;    // ERROR_TOO_MANY_OPEN_FILES
+    case ENOSPC: return 112;  // ERROR_DISK_FULL
+    default: return 31;       // ERROR_GEN_FAILURE
   }
 }
 
@@ -54,9 +54,7 @@ Module Module::LoadHdv() noexcept {
   return module;
 }
 
-void* Module::Symbol(const char* name) const noexcept {
-  return handle_ == nullptr ? nullptr : dlsym(handle_, name);
-}
+void* Module::Symbol(const char* name) const noexcept { return handle_ == nullptr ? nullptr : dlsym(handle_, name); }
 
 // ---- Sections and views ----
 
