@@ -90,15 +90,30 @@ exec 9>&-
 [[ $init_only -eq 0 ]] || exit 0
 
 # The program runs as a child so that an abnormal end can be named: a program that dies inside
-# Wine may print nothing at all. A stop request from ctest is passed on to it.
-"$wine_dir/wine64" "$@" <&0 &
-child=$!
-trap 'kill -TERM "$child" 2>/dev/null || true' TERM INT HUP
+# Wine may print nothing at all. A stop request from ctest is passed on to it. Its output is
+# kept in files and passed on when it ends, so that a start that failed inside Wine before the
+# program printed anything (seen rarely with many programs starting at once) can be told apart
+# and tried once more; a program that printed anything is never run again.
+run_dir="$(mktemp -d)"
+trap 'rm -rf "$run_dir"' EXIT
+child=""
+trap '[[ -n "$child" ]] && kill -TERM "$child" 2>/dev/null || true' TERM INT HUP
 status=0
-wait "$child" || status=$?
-while kill -0 "$child" 2>/dev/null; do
+for attempt in 1 2; do
+  "$wine_dir/wine64" "$@" <&0 >"$run_dir/out" 2>"$run_dir/err" &
+  child=$!
   status=0
   wait "$child" || status=$?
+  while kill -0 "$child" 2>/dev/null; do
+    status=0
+    wait "$child" || status=$?
+  done
+  cat "$run_dir/out"
+  cat "$run_dir/err" >&2
+  if [[ $status -eq 0 || $attempt -eq 2 || -s "$run_dir/out" || -s "$run_dir/err" ]]; then
+    break
+  fi
+  echo "wine-run: $(basename "$1") ended with status $status before printing anything; starting it once more" >&2
 done
 if [[ $status -ne 0 ]]; then
   echo "wine-run: $(basename "$1") ended with status $status" >&2
