@@ -16,7 +16,7 @@ static int32_t on_read(LibOstrelPciDev* device, void* context, uint8_t bar_index
   (void)device;
   (void)context;
   (void)bar_index;
-  if (offset + length <= sizeof bar0) memcpy(data, bar0 + offset, length);
+  if (offset <= sizeof bar0 && length <= sizeof bar0 - offset) memcpy(data, bar0 + offset, length);
   return 0;
 }
 
@@ -25,7 +25,7 @@ static int32_t on_write(LibOstrelPciDev* device, void* context, uint8_t bar_inde
   (void)device;
   (void)context;
   (void)bar_index;
-  if (offset + length <= sizeof bar0) memcpy(bar0 + offset, data, length);
+  if (offset <= sizeof bar0 && length <= sizeof bar0 - offset) memcpy(bar0 + offset, data, length);
   return 0;
 }
 
