@@ -11,10 +11,6 @@
 #include <string>
 #include <vector>
 
-#if !defined(_WIN32)
-#include <dirent.h>
-#endif
-
 #include "device/pci_device.h"
 #include "hdvsim.h"
 #include "libostrel/libostrel.h"
@@ -59,26 +55,6 @@ namespace {
 
 constexpr HRESULT kInjected = static_cast<HRESULT>(0x8007045D);  // HRESULT_FROM_WIN32(ERROR_IO_DEVICE)
 void* const kUntouched = reinterpret_cast<void*>(0x5A5A5A5A);
-
-// The process's open descriptors; on Linux every section is one, so a leaked section shows here.
-// Windows has no such count, and the checks that use it are skipped there.
-#if defined(_WIN32)
-constexpr bool kCountsDescriptors = false;
-#else
-constexpr bool kCountsDescriptors = true;
-#endif
-size_t OpenDescriptorCount() {
-#if defined(_WIN32)
-  return 0;
-#else
-  size_t count = 0;
-  if (DIR* dir = opendir("/proc/self/fd")) {
-    while (readdir(dir) != nullptr) ++count;
-    closedir(dir);
-  }
-  return count;
-#endif
-}
 
 std::vector<std::wstring> ErrorLines(const LogCapture& log) {
   std::vector<std::wstring> errors;

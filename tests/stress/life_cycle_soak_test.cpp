@@ -7,30 +7,15 @@
 #include <cstdio>
 #include <cstring>
 
-#if !defined(_WIN32)
-#include <dirent.h>
-#endif
-
 #include "hdvsim.h"
 #include "libostrel/libostrel.h"
 #include "platform/platform.h"
 #include "stress_budget.h"
 #include "support/device_fixture.h"
+#include "support/os_handle.h"
 
 namespace libostrel::testing {
 namespace {
-
-#if !defined(_WIN32)
-// Open descriptors of this process: sections are descriptors on Linux, so one left open shows here.
-size_t OpenDescriptorCount() {
-  size_t count = 0;
-  if (DIR* dir = opendir("/proc/self/fd")) {
-    while (readdir(dir) != nullptr) ++count;
-    closedir(dir);
-  }
-  return count;
-}
-#endif
 
 void CountUnregistered(LibOstrelPciDev*, void* context) { ++*static_cast<uint64_t*>(context); }
 
@@ -41,9 +26,7 @@ TEST(LifeCycleSoak, ThousandsOfCyclesLeaveHdvCleanAndNothingOpen) {
   platform::Section caller_section = platform::Section::CreatePagingFile(0x1000, &error);
   platform::View caller_view = platform::View::MapWhole(caller_section, &error);
   ASSERT_TRUE(caller_view) << "error " << error;
-#if !defined(_WIN32)
   const size_t descriptors_before = OpenDescriptorCount();
-#endif
 
   uint64_t unregistered = 0;
   uint64_t regions = 0;
@@ -82,9 +65,7 @@ TEST(LifeCycleSoak, ThousandsOfCyclesLeaveHdvCleanAndNothingOpen) {
     if (done % 512 == 511) HdvSimClearJournal();  // the journal would otherwise grow with the run
   }
   EXPECT_EQ(unregistered, cycles);
-#if !defined(_WIN32)
-  EXPECT_EQ(OpenDescriptorCount(), descriptors_before) << "sections left open";
-#endif
+  if (kCountsDescriptors) EXPECT_EQ(OpenDescriptorCount(), descriptors_before) << "sections left open";
   std::printf("[soak] cycles=%" PRIu64 " regions=%" PRIu64 "\n", done, regions);
   ResetProcessState();
 }

@@ -1,11 +1,13 @@
-// Whether a section handle is still open, asked of the operating system directly.
+// Whether section handles are open, asked of the operating system directly.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #if defined(_WIN32)
 #include <windows.h>
 #else
+#include <dirent.h>
 #include <fcntl.h>
 #endif
 
@@ -20,5 +22,22 @@ inline bool SectionHandleIsOpen(void* handle) {
   return fcntl(static_cast<int>(reinterpret_cast<intptr_t>(handle)), F_GETFD) != -1;
 #endif
 }
+
+// Open descriptors of this process: sections are descriptors on Linux, so one left open shows
+// here. Windows has no such count; checks that use it are skipped there.
+#if defined(_WIN32)
+inline constexpr bool kCountsDescriptors = false;
+inline size_t OpenDescriptorCount() { return 0; }
+#else
+inline constexpr bool kCountsDescriptors = true;
+inline size_t OpenDescriptorCount() {
+  size_t count = 0;
+  if (DIR* dir = opendir("/proc/self/fd")) {
+    while (readdir(dir) != nullptr) ++count;
+    closedir(dir);
+  }
+  return count;
+}
+#endif
 
 }  // namespace libostrel::testing
