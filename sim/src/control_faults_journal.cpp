@@ -39,8 +39,5 @@ extern "C" HDVSIM_API uint32_t HdvSimJournalCountOf(const char* entry) {
 }
 
 extern "C" HDVSIM_API void HdvSimClearJournal(void) {
-  Guarded(0, [] {
-    Sim().journal().Clear();
-    return 0;
-  });
+  Guarded([] { Sim().journal().Clear(); });
 }

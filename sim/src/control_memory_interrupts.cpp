@@ -37,8 +37,5 @@ extern "C" HDVSIM_API HRESULT HdvSimWaitForInterrupts(uint32_t count, uint32_t t
 }
 
 extern "C" HDVSIM_API void HdvSimClearInterrupts(void) {
-  Guarded(0, [] {
-    Sim().ClearInterrupts();
-    return 0;
-  });
+  Guarded([] { Sim().ClearInterrupts(); });
 }

@@ -4,10 +4,7 @@
 using namespace hdvsim;
 
 extern "C" HDVSIM_API void HdvSimReset(void) {
-  Guarded(0, [] {
-    Sim().Reset();
-    return 0;
-  });
+  Guarded([] { Sim().Reset(); });
 }
 
 extern "C" HDVSIM_API HRESULT HdvSimSetGuestRamSize(uint64_t bytes) {

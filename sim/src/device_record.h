@@ -24,7 +24,6 @@ struct HostRecord {
 struct SectionRange {
   uint64_t length_pages = 0;
   os::NativeHandle section = nullptr;
-  uint64_t section_offset_pages = 0;
   uint32_t flags = 0;
   os::MappedView view;
 
@@ -51,6 +50,13 @@ struct DeviceRecord {
 
   std::array<std::map<uint64_t, SectionRange>, HDV_PCI_BAR_COUNT> ranges;
   std::vector<Doorbell> doorbells;
+
+  // Keeps what a GetDetails with 6 BARs answered as the BAR sizes.
+  void LearnBars(const std::array<uint32_t, HDV_PCI_BAR_COUNT>& probed_bars) noexcept {
+    layout_known = true;
+    probed = probed_bars;
+    layout = DecodeProbedBars(probed_bars);
+  }
 };
 
 struct InterruptRecord {

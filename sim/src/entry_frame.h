@@ -33,6 +33,15 @@ Result Guarded(Result fallback, Body&& body) noexcept {
   }
 }
 
+// Runs a body that answers nothing, swallowing what it throws.
+template <typename Body>
+void Guarded(Body&& body) noexcept {
+  try {
+    body();
+  } catch (...) {
+  }
+}
+
 // The argument list of a journal line, formatted into a fixed buffer (no allocation).
 class EntryArguments {
  public:

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <bitset>
+#include <iterator>
 
 #include "bar_layout.h"
 #include "hresults.h"
@@ -13,17 +14,11 @@
 namespace hdvsim {
 namespace {
 
-struct CapabilityList {
-  uint32_t count = 0;  // recorded entries, at most 16
-  std::array<uint8_t, 16> ids{};
-  std::array<uint8_t, 16> offsets{};
-  uint8_t msi_offset = 0;
-};
-
-// Follows the list from 0x34 while the status register announces one. The walk ends at a null
-// pointer, a pointer into the header, a pointer already visited (a loop) or after as many
-// entries as fit in configuration space.
-HRESULT WalkCapabilities(HDV_DEVICE device, CapabilityList* list) {
+// Follows the list from 0x34 while the status register announces one, recording the first
+// entries and the first MSI capability in found. The walk ends at a null pointer, a pointer
+// into the header, a pointer already visited (a loop) or after as many entries as fit in
+// configuration space.
+HRESULT WalkCapabilities(HDV_DEVICE device, HdvSimEnumeration* found) {
   uint32_t command_status = 0;
   if (HRESULT hr = Sim().ConfigRead(device, pci::kCommandStatus, &command_status); Failed(hr)) return hr;
   if (((command_status >> 16) & pci::kStatusCapabilityList) == 0) return kOk;
@@ -38,12 +33,12 @@ HRESULT WalkCapabilities(HDV_DEVICE device, CapabilityList* list) {
     uint32_t header = 0;
     if (HRESULT hr = Sim().ConfigRead(device, pointer, &header); Failed(hr)) return hr;
     const auto id = static_cast<uint8_t>(header & 0xFF);
-    if (list->count < list->ids.size()) {
-      list->ids[list->count] = id;
-      list->offsets[list->count] = static_cast<uint8_t>(pointer);
-      ++list->count;
+    if (found->capability_count < std::size(found->capability_ids)) {
+      found->capability_ids[found->capability_count] = id;
+      found->capability_offsets[found->capability_count] = static_cast<uint8_t>(pointer);
+      ++found->capability_count;
     }
-    if (id == pci::kMsiCapabilityId && list->msi_offset == 0) list->msi_offset = static_cast<uint8_t>(pointer);
+    if (id == pci::kMsiCapabilityId && found->msi_offset == 0) found->msi_offset = static_cast<uint8_t>(pointer);
     pointer = (header >> 8) & 0xFC;
   }
   return kOk;
@@ -115,21 +110,13 @@ HRESULT Enumerate(HDV_DEVICE device, HdvSimEnumeration* out) {
   // that stores writes as they come keeps its capability-list bit.
   const uint32_t command = command_status | decode_enables | pci::kCommandBusMaster;
   if (HRESULT hr = Sim().ConfigWrite(device, pci::kCommandStatus, command); Failed(hr)) return hr;
-
-  CapabilityList capabilities;
-  if (HRESULT hr = WalkCapabilities(device, &capabilities); Failed(hr)) return hr;
-  result.capability_count = static_cast<uint8_t>(capabilities.count);
-  for (uint32_t i = 0; i < capabilities.count; ++i) {
-    result.capability_ids[i] = capabilities.ids[i];
-    result.capability_offsets[i] = capabilities.offsets[i];
-  }
-  result.msi_offset = capabilities.msi_offset;
+  if (HRESULT hr = WalkCapabilities(device, &result); Failed(hr)) return hr;
   *out = result;
   return kOk;
 }
 
 HRESULT ProgramMsi(HDV_DEVICE device, uint64_t address, uint32_t data) {
-  CapabilityList capabilities;
+  HdvSimEnumeration capabilities{};
   if (HRESULT hr = WalkCapabilities(device, &capabilities); Failed(hr)) return hr;
   const uint32_t msi = capabilities.msi_offset;
   if (msi == 0) return kNotFound;

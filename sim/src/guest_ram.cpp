@@ -33,20 +33,22 @@ bool GuestRam::Covers(uint64_t gpa, uint64_t length) const noexcept {
   return gpa <= size && length <= size - gpa;
 }
 
+HRESULT GuestRam::CheckCopy(uint64_t gpa, uint32_t length, const void* data) const noexcept {
+  if (!Covers(gpa, length)) return kInvalidArg;
+  if (length != 0 && data == nullptr) return kPointer;
+  return kOk;
+}
+
 HRESULT GuestRam::Read(uint64_t gpa, uint32_t length, void* data) const {
   std::lock_guard lock(mutex_);
-  if (!Covers(gpa, length)) return kInvalidArg;
-  if (length == 0) return kOk;
-  if (data == nullptr) return kPointer;
+  if (HRESULT hr = CheckCopy(gpa, length, data); Failed(hr) || length == 0) return hr;
   std::memcpy(data, view_.data() + gpa, length);
   return kOk;
 }
 
 HRESULT GuestRam::Write(uint64_t gpa, uint32_t length, const void* data) {
   std::lock_guard lock(mutex_);
-  if (!Covers(gpa, length)) return kInvalidArg;
-  if (length == 0) return kOk;
-  if (data == nullptr) return kPointer;
+  if (HRESULT hr = CheckCopy(gpa, length, data); Failed(hr) || length == 0) return hr;
   std::memcpy(view_.data() + gpa, data, length);
   return kOk;
 }
@@ -70,7 +72,7 @@ HRESULT GuestRam::DestroyAperture(uintptr_t owner, void* address) {
   auto it = std::find_if(apertures_.begin(), apertures_.end(), [&](const Aperture& aperture) {
     return aperture.owner == owner && aperture.view.data() == address;
   });
-  if (address == nullptr || it == apertures_.end()) return kNotFound;
+  if (it == apertures_.end()) return kNotFound;  // a null address is never handed out
   apertures_.erase(it);
   return kOk;
 }

@@ -42,6 +42,8 @@ class GuestRam {
     os::MappedView view;
   };
   bool Covers(uint64_t gpa, uint64_t length) const noexcept;
+  // The checks shared by Read and Write: kInvalidArg outside RAM, kPointer for a missing buffer.
+  HRESULT CheckCopy(uint64_t gpa, uint32_t length, const void* data) const noexcept;
 
   mutable std::mutex mutex_;  // guards every member below
   os::SharedMemory memory_;

@@ -17,10 +17,6 @@ std::atomic<uintptr_t> g_next_serial{1};
 
 uintptr_t NewHandle(uintptr_t tag) noexcept { return tag | (g_next_serial.fetch_add(1) << 4); }
 
-constexpr uint64_t kMmio32Base = 0xC0000000ull, kMmio32Limit = 0xFEC00000ull;
-constexpr uint64_t kMmio64Base = 0x8000000000ull, kMmio64Limit = 0x100000000000ull;
-constexpr uint64_t kIoBase = 0x1000, kIoLimit = 0x10000;
-
 bool TableComplete(const HDV_PCI_DEVICE_INTERFACE& table) noexcept {
   return table.Initialize && table.Teardown && table.SetConfiguration && table.GetDetails && table.Start &&
          table.Stop && table.ReadConfigSpace && table.WriteConfigSpace && table.ReadInterceptedMemory &&
@@ -44,9 +40,9 @@ void Simulator::Reset() {
     device_order_.clear();
     interrupts_.clear();
     config_strings_.clear();
-    next_mmio32_ = kMmio32Base;
-    next_mmio64_ = kMmio64Base;
-    next_io_ = kIoBase;
+    next_mmio32_ = kMmio32Window.base;
+    next_mmio64_ = kMmio64Window.base;
+    next_io_ = kIoWindow.base;
   }
   ram_.ReleaseApertures();
   ram_.Resize(GuestRam::kDefaultSize);
@@ -54,16 +50,32 @@ void Simulator::Reset() {
   faults_.Clear();
 }
 
+// A handle is never 0, so a null one finds nothing here either.
 DeviceRecord* Simulator::Find(HDV_DEVICE device) const {
   auto it = devices_.find(reinterpret_cast<uintptr_t>(device));
   return it == devices_.end() ? nullptr : it->second.get();
 }
 
 HRESULT Simulator::FindLive(HDV_DEVICE device, DeviceRecord** record) const {
-  DeviceRecord* found = device == nullptr ? nullptr : Find(device);
+  DeviceRecord* found = Find(device);
   if (found == nullptr) return kHandle;
   if (!found->functional) return kNotReady;
   *record = found;
+  return kOk;
+}
+
+HRESULT Simulator::CheckLive(HDV_DEVICE device) const {
+  std::lock_guard lock(mutex_);
+  DeviceRecord* record = nullptr;
+  return FindLive(device, &record);
+}
+
+HRESULT Simulator::LiveTarget(HDV_DEVICE device, CallbackTarget* target) const {
+  std::lock_guard lock(mutex_);
+  DeviceRecord* record = nullptr;
+  if (HRESULT hr = FindLive(device, &record); Failed(hr)) return hr;
+  target->callbacks = record->callbacks;
+  target->context = record->context;
   return kOk;
 }
 
@@ -95,7 +107,7 @@ HDV_DEVICE Simulator::FindDevice(void* context) const {
 HRESULT Simulator::GetDeviceInfo(HDV_DEVICE device, HdvSimDeviceInfo* info) const {
   if (info == nullptr) return kPointer;
   std::lock_guard lock(mutex_);
-  const DeviceRecord* record = device == nullptr ? nullptr : Find(device);
+  const DeviceRecord* record = Find(device);
   if (record == nullptr) return kHandle;
   info->host = reinterpret_cast<HDV_HOST>(record->host);
   info->context = record->context;
@@ -130,7 +142,7 @@ void Simulator::ReleaseAttachments(DeviceRecord& record) {
 
 HRESULT Simulator::TeardownHost(HDV_HOST host) {
   std::lock_guard lock(mutex_);
-  auto it = host == nullptr ? hosts_.end() : hosts_.find(reinterpret_cast<uintptr_t>(host));
+  auto it = hosts_.find(reinterpret_cast<uintptr_t>(host));
   if (it == hosts_.end() || !it->second.live) return kHandle;
   it->second.live = false;
   // The devices' contexts may already be gone (the host process deletes devices without
@@ -161,7 +173,7 @@ HRESULT Simulator::CreateDevice(HDV_HOST host, uint32_t type, const GUID* class_
   std::memcpy(&record->instance_id, instance_id, sizeof(GUID));
 
   std::lock_guard lock(mutex_);
-  auto host_it = host == nullptr ? hosts_.end() : hosts_.find(reinterpret_cast<uintptr_t>(host));
+  auto host_it = hosts_.find(reinterpret_cast<uintptr_t>(host));
   if (host_it == hosts_.end() || !host_it->second.live) return kHandle;
   for (const auto& [handle, other] : devices_) {
     if (other->host == host_it->first && std::memcmp(&other->instance_id, instance_id, sizeof(GUID)) == 0) {
@@ -182,13 +194,8 @@ HRESULT Simulator::CreateDevice(HDV_HOST host, uint32_t type, const GUID* class_
 uint64_t Simulator::AllocateBarAddress(uint64_t size, bool is_io, bool is_64bit) {
   if (size == 0) return 0;
   std::lock_guard lock(mutex_);
-  if (next_mmio32_ == 0) {
-    next_mmio32_ = kMmio32Base;
-    next_mmio64_ = kMmio64Base;
-    next_io_ = kIoBase;
-  }
   uint64_t& cursor = is_io ? next_io_ : (is_64bit ? next_mmio64_ : next_mmio32_);
-  const uint64_t limit = is_io ? kIoLimit : (is_64bit ? kMmio64Limit : kMmio32Limit);
+  const uint64_t limit = (is_io ? kIoWindow : (is_64bit ? kMmio64Window : kMmio32Window)).limit;
   const uint64_t address = (cursor + size - 1) & ~(size - 1);
   if (address < cursor || address > limit || size > limit - address) return 0;
   cursor = address + size;

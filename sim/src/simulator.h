@@ -93,11 +93,31 @@ class Simulator {
  private:
   Simulator() = default;
 
+  // What a callback is made with: copies taken under mutex_, so the call runs without it.
+  struct CallbackTarget {
+    HDV_PCI_DEVICE_INTERFACE callbacks{};
+    void* context = nullptr;
+  };
+
   // With mutex_ held: the record of a live device, or the error to answer (kHandle for a null,
   // unknown or pre-reset handle; kNotReady once its host was torn down).
   HRESULT FindLive(HDV_DEVICE device, DeviceRecord** record) const;
+  // With mutex_ held: the record of any device known since the last reset, or null.
   DeviceRecord* Find(HDV_DEVICE device) const;
+  // Taking mutex_: FindLive's answer, without the record.
+  HRESULT CheckLive(HDV_DEVICE device) const;
+  // Taking mutex_: FindLive's answer and, for a live device, its callbacks and context.
+  HRESULT LiveTarget(HDV_DEVICE device, CallbackTarget* target) const;
   void ReleaseAttachments(DeviceRecord& record);
+
+  // The guest-physical windows BARs are placed in, above guest RAM.
+  struct AddressWindow {
+    uint64_t base;
+    uint64_t limit;
+  };
+  static constexpr AddressWindow kMmio32Window{0xC0000000ull, 0xFEC00000ull};
+  static constexpr AddressWindow kMmio64Window{0x8000000000ull, 0x100000000000ull};
+  static constexpr AddressWindow kIoWindow{0x1000, 0x10000};
 
   mutable std::mutex mutex_;
   std::condition_variable interrupt_signal_;
@@ -106,9 +126,9 @@ class Simulator {
   std::vector<uintptr_t> device_order_;
   std::vector<InterruptRecord> interrupts_;
   std::vector<std::wstring> config_strings_;
-  uint64_t next_mmio32_ = 0;
-  uint64_t next_mmio64_ = 0;
-  uint64_t next_io_ = 0;
+  uint64_t next_mmio32_ = kMmio32Window.base;
+  uint64_t next_mmio64_ = kMmio64Window.base;
+  uint64_t next_io_ = kIoWindow.base;
 
   GuestRam ram_;
   Journal journal_;

@@ -41,7 +41,7 @@ HRESULT Simulator::UnregisterDoorbell(HDV_DEVICE device, uint32_t bar, uint64_t 
 
 uint32_t Simulator::DoorbellCount(HDV_DEVICE device) const {
   std::lock_guard lock(mutex_);
-  const DeviceRecord* record = device == nullptr ? nullptr : Find(device);
+  const DeviceRecord* record = Find(device);
   return record == nullptr ? 0 : static_cast<uint32_t>(record->doorbells.size());
 }
 

@@ -9,6 +9,9 @@
 namespace hdvsim {
 namespace {
 
+// A configuration cycle reads or writes a whole dword.
+bool InConfigSpace(uint32_t offset) noexcept { return offset <= pci::kConfigSpaceSize - 4; }
+
 bool ValidAccessLength(uint32_t length) noexcept { return length == 1 || length == 2 || length == 4 || length == 8; }
 
 uint64_t LittleEndianValue(const uint8_t* bytes, uint32_t length) noexcept {
@@ -50,35 +53,21 @@ HRESULT CheckBarAccess(const DeviceRecord& record, uint32_t bar, uint64_t offset
 }  // namespace
 
 HRESULT Simulator::ConfigRead(HDV_DEVICE device, uint32_t offset, uint32_t* value) {
-  HDV_PCI_READ_CONFIG_SPACE read = nullptr;
-  void* context = nullptr;
-  {
-    std::lock_guard lock(mutex_);
-    DeviceRecord* record = nullptr;
-    if (HRESULT hr = FindLive(device, &record); Failed(hr)) return hr;
-    if (value == nullptr) return kPointer;
-    if (offset > pci::kConfigSpaceSize - 4) return kInvalidArg;
-    read = record->callbacks.ReadConfigSpace;
-    context = record->context;
-  }
+  CallbackTarget target;
+  if (HRESULT hr = LiveTarget(device, &target); Failed(hr)) return hr;
+  if (value == nullptr) return kPointer;
+  if (!InConfigSpace(offset)) return kInvalidArg;
   uint32_t result = 0;
-  const HRESULT hr = read(context, offset, &result);
+  const HRESULT hr = target.callbacks.ReadConfigSpace(target.context, offset, &result);
   *value = Failed(hr) ? 0xFFFFFFFFu : result;
   return hr;
 }
 
 HRESULT Simulator::ConfigWrite(HDV_DEVICE device, uint32_t offset, uint32_t value) {
-  HDV_PCI_WRITE_CONFIG_SPACE write = nullptr;
-  void* context = nullptr;
-  {
-    std::lock_guard lock(mutex_);
-    DeviceRecord* record = nullptr;
-    if (HRESULT hr = FindLive(device, &record); Failed(hr)) return hr;
-    if (offset > pci::kConfigSpaceSize - 4) return kInvalidArg;
-    write = record->callbacks.WriteConfigSpace;
-    context = record->context;
-  }
-  return write(context, offset, value);
+  CallbackTarget target;
+  if (HRESULT hr = LiveTarget(device, &target); Failed(hr)) return hr;
+  if (!InConfigSpace(offset)) return kInvalidArg;
+  return target.callbacks.WriteConfigSpace(target.context, offset, value);
 }
 
 HRESULT Simulator::BarRead(HDV_DEVICE device, uint32_t bar, uint64_t offset, uint32_t length, void* data) {

@@ -1,5 +1,7 @@
 // The VM's power sequence as a device sees it: Initialize, SetConfiguration, GetDetails,
 // Start, and Stop, Teardown. Callbacks run with no simulator lock held.
+#include <algorithm>
+
 #include "hresults.h"
 #include "simulator.h"
 
@@ -58,11 +60,7 @@ HRESULT Simulator::PowerOn(HDV_DEVICE device) {
   if (record == nullptr) return hr;  // reset while the callbacks ran
   record->in_transition = false;
   record->initialized = initialized;
-  if (described) {
-    record->layout_known = true;
-    record->probed = probed;
-    record->layout = DecodeProbedBars(probed);
-  }
+  if (described) record->LearnBars(probed);
   if (started && record->functional) {
     record->started = true;
     record->stopped = false;
@@ -105,31 +103,20 @@ HRESULT Simulator::PowerOff(HDV_DEVICE device) {
 }
 
 HRESULT Simulator::GetDetails(HDV_DEVICE device, HDV_PCI_PNP_ID* pnp_id, uint32_t count, uint32_t* probed_bars) {
-  HDV_PCI_DEVICE_GET_DETAILS get_details = nullptr;
-  void* context = nullptr;
-  {
-    std::lock_guard lock(mutex_);
-    DeviceRecord* record = nullptr;
-    if (HRESULT hr = FindLive(device, &record); Failed(hr)) return hr;
-    get_details = record->callbacks.GetDetails;
-    context = record->context;
-  }
-  const HRESULT hr = get_details(context, pnp_id, count, probed_bars);
+  CallbackTarget target;
+  if (HRESULT hr = LiveTarget(device, &target); Failed(hr)) return hr;
+  const HRESULT hr = target.callbacks.GetDetails(target.context, pnp_id, count, probed_bars);
   if (Failed(hr) || count != HDV_PCI_BAR_COUNT || probed_bars == nullptr) return hr;
   std::array<uint32_t, HDV_PCI_BAR_COUNT> probed{};
-  for (size_t i = 0; i < probed.size(); ++i) probed[i] = probed_bars[i];
+  std::copy_n(probed_bars, probed.size(), probed.begin());
   std::lock_guard lock(mutex_);
-  if (DeviceRecord* record = Find(device)) {
-    record->layout_known = true;
-    record->probed = probed;
-    record->layout = DecodeProbedBars(probed);
-  }
+  if (DeviceRecord* record = Find(device)) record->LearnBars(probed);
   return hr;
 }
 
 bool Simulator::KnownProbedBars(HDV_DEVICE device, std::array<uint32_t, HDV_PCI_BAR_COUNT>* probed) const {
   std::lock_guard lock(mutex_);
-  const DeviceRecord* record = device == nullptr ? nullptr : Find(device);
+  const DeviceRecord* record = Find(device);
   if (record == nullptr || !record->layout_known) return false;
   *probed = record->probed;
   return true;

@@ -7,39 +7,23 @@
 namespace hdvsim {
 
 HRESULT Simulator::ReadGuestMemory(HDV_DEVICE device, uint64_t gpa, uint32_t length, uint8_t* buffer) {
-  {
-    std::lock_guard lock(mutex_);
-    DeviceRecord* record = nullptr;
-    if (HRESULT hr = FindLive(device, &record); Failed(hr)) return hr;
-  }
+  if (HRESULT hr = CheckLive(device); Failed(hr)) return hr;
   return ram_.Read(gpa, length, buffer);
 }
 
 HRESULT Simulator::WriteGuestMemory(HDV_DEVICE device, uint64_t gpa, uint32_t length, const uint8_t* buffer) {
-  {
-    std::lock_guard lock(mutex_);
-    DeviceRecord* record = nullptr;
-    if (HRESULT hr = FindLive(device, &record); Failed(hr)) return hr;
-  }
+  if (HRESULT hr = CheckLive(device); Failed(hr)) return hr;
   return ram_.Write(gpa, length, buffer);
 }
 
 HRESULT Simulator::CreateAperture(HDV_DEVICE device, uint64_t gpa, uint32_t length, int write_protected,
                                   void** address) {
-  {
-    std::lock_guard lock(mutex_);
-    DeviceRecord* record = nullptr;
-    if (HRESULT hr = FindLive(device, &record); Failed(hr)) return hr;
-  }
+  if (HRESULT hr = CheckLive(device); Failed(hr)) return hr;
   return ram_.CreateAperture(reinterpret_cast<uintptr_t>(device), gpa, length, write_protected != 0, address);
 }
 
 HRESULT Simulator::DestroyAperture(HDV_DEVICE device, void* address) {
-  {
-    std::lock_guard lock(mutex_);
-    DeviceRecord* record = nullptr;
-    if (HRESULT hr = FindLive(device, &record); Failed(hr)) return hr;
-  }
+  if (HRESULT hr = CheckLive(device); Failed(hr)) return hr;
   return ram_.DestroyAperture(reinterpret_cast<uintptr_t>(device), address);
 }
 

@@ -39,7 +39,7 @@ HRESULT Simulator::CreateRange(HDV_DEVICE device, uint32_t bar, uint64_t offset_
                                             length_pages << HDV_PAGE_SHIFT,
                                             (flags & HdvMmioMappingFlagWriteable) != 0, &failure);
   if (!view) return HresultOf(failure);
-  bar_ranges.emplace(offset_pages, SectionRange{length_pages, section, section_offset_pages, flags, std::move(view)});
+  bar_ranges.emplace(offset_pages, SectionRange{length_pages, section, flags, std::move(view)});
   return kOk;
 }
 
@@ -53,7 +53,7 @@ HRESULT Simulator::DestroyRange(HDV_DEVICE device, uint32_t bar, uint64_t offset
 
 uint32_t Simulator::RangeCount(HDV_DEVICE device, uint32_t bar) const {
   std::lock_guard lock(mutex_);
-  const DeviceRecord* record = device == nullptr ? nullptr : Find(device);
+  const DeviceRecord* record = Find(device);
   if (record == nullptr || bar >= HDV_PCI_BAR_COUNT) return 0;
   return static_cast<uint32_t>(record->ranges[bar].size());
 }
@@ -61,7 +61,7 @@ uint32_t Simulator::RangeCount(HDV_DEVICE device, uint32_t bar) const {
 bool Simulator::RangeAt(HDV_DEVICE device, uint32_t bar, uint64_t offset_pages, uint64_t* length_pages,
                         os::NativeHandle* section) const {
   std::lock_guard lock(mutex_);
-  const DeviceRecord* record = device == nullptr ? nullptr : Find(device);
+  const DeviceRecord* record = Find(device);
   if (record == nullptr || bar >= HDV_PCI_BAR_COUNT) return false;
   auto it = record->ranges[bar].find(offset_pages);
   if (it == record->ranges[bar].end()) return false;

@@ -27,12 +27,13 @@ TEST(BarLayoutTest, DecodesEachKindOfMask) {
       {"masks with holes take the lowest bit", {0xF0F01000, 0, 0, 0, 0, 0}, 0, {0x1000, false, false, false, false}},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     const BarLayout got = DecodeProbedBars(c.probed)[c.index];
-    EXPECT_EQ(got.size, c.expected.size) << c.name;
-    EXPECT_EQ(got.is_io, c.expected.is_io) << c.name;
-    EXPECT_EQ(got.is_64bit, c.expected.is_64bit) << c.name;
-    EXPECT_EQ(got.prefetchable, c.expected.prefetchable) << c.name;
-    EXPECT_EQ(got.is_upper_half, c.expected.is_upper_half) << c.name;
+    EXPECT_EQ(got.size, c.expected.size);
+    EXPECT_EQ(got.is_io, c.expected.is_io);
+    EXPECT_EQ(got.is_64bit, c.expected.is_64bit);
+    EXPECT_EQ(got.prefetchable, c.expected.prefetchable);
+    EXPECT_EQ(got.is_upper_half, c.expected.is_upper_half);
   }
 }
 

@@ -86,9 +86,7 @@ TEST_F(DoorbellTest, OnceBarSizesAreKnownADoorbellMustFitTheBar) {
 
 TEST_F(DoorbellTest, ASectionBackedRangeTakesPrecedence) {
   TestSection section(HDV_PAGE_SIZE);
-  ASSERT_EQ(HdvCreateSectionBackedMmioRange(device_, HDV_PCI_BAR0, 0, 1, HdvMmioMappingFlagWriteable,
-                                            section.handle(), 0),
-            HDV_S_OK);
+  ASSERT_EQ(MapFirstPage(section.handle()), HDV_S_OK);
   ASSERT_EQ(Register(0, 0x8, 0, kAnyValue), HDV_S_OK);
   ASSERT_EQ(Write(0, 0x8, 4, 0x55), HDV_S_OK);
   EXPECT_FALSE(event_.TakeSignal());

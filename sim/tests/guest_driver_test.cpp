@@ -35,14 +35,15 @@ TEST_F(GuestDriverTest, EnumeratesIdentityBarsAndCapabilities) {
   const Expected bars[HDV_PCI_BAR_COUNT] = {
       {0x1000, 0, 0, 0}, {0x100, 1, 0, 0}, {8ull << 30, 0, 1, 1}, {0, 0, 0, 0}, {0, 0, 0, 0}, {1u << 20, 0, 0, 0}};
   for (uint32_t i = 0; i < HDV_PCI_BAR_COUNT; ++i) {
+    SCOPED_TRACE("BAR " + std::to_string(i));
     const HdvSimBarInfo& bar = found.bars[i];
-    EXPECT_EQ(bar.size, bars[i].size) << "BAR " << i;
-    EXPECT_EQ(bar.is_io, bars[i].io) << "BAR " << i;
-    EXPECT_EQ(bar.is_64bit, bars[i].wide) << "BAR " << i;
-    EXPECT_EQ(bar.prefetchable, bars[i].prefetchable) << "BAR " << i;
+    EXPECT_EQ(bar.size, bars[i].size);
+    EXPECT_EQ(bar.is_io, bars[i].io);
+    EXPECT_EQ(bar.is_64bit, bars[i].wide);
+    EXPECT_EQ(bar.prefetchable, bars[i].prefetchable);
     if (bar.size != 0) {
-      EXPECT_NE(bar.address, 0u) << "BAR " << i;
-      EXPECT_EQ(bar.address % bar.size, 0u) << "BAR " << i << " aligned to its size";
+      EXPECT_NE(bar.address, 0u);
+      EXPECT_EQ(bar.address % bar.size, 0u) << "aligned to its size";
     }
   }
   EXPECT_LT(found.bars[1].address, 0x10000u) << "I/O space";
@@ -89,13 +90,14 @@ TEST_F(GuestDriverTest, CapabilityWalksEndOnBadLists) {
       {"low pointer bits ignored", 0x00100000, 0x43, 0x00005305, 0x00000009, 2},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     fake_.SetConfig(0x04, c.status);
     fake_.SetConfig(0x34, c.pointer);
     fake_.SetConfig(0x40, c.at_40);
     fake_.SetConfig(0x50, c.at_50);
     HdvSimEnumeration found{};
-    ASSERT_EQ(HdvSimEnumerate(device_, &found), HDV_S_OK) << c.name;
-    EXPECT_EQ(found.capability_count, c.count) << c.name;
+    ASSERT_EQ(HdvSimEnumerate(device_, &found), HDV_S_OK);
+    EXPECT_EQ(found.capability_count, c.count);
   }
 }
 
@@ -144,10 +146,11 @@ TEST_F(GuestDriverTest, MsiProgrammingRefusesWhatTheCapabilityCannotHold) {
       {"data above 16 bits", true, 0xFEE00000, 0x10000},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     fake_.SetUpIdentityAndMsi(c.wide);
     const size_t writes = fake_.ConfigWriteOffsets().size();
-    EXPECT_EQ(HdvSimProgramMsi(device_, c.address, c.data), HDV_E_INVALIDARG) << c.name;
-    EXPECT_EQ(fake_.ConfigWriteOffsets().size(), writes) << c.name << ": nothing written";
+    EXPECT_EQ(HdvSimProgramMsi(device_, c.address, c.data), HDV_E_INVALIDARG);
+    EXPECT_EQ(fake_.ConfigWriteOffsets().size(), writes) << "nothing written";
   }
   fake_.SetConfig(0x40, 0x00000011);  // MSI-X only
   EXPECT_EQ(HdvSimProgramMsi(device_, 0xFEE00000, 1), HDV_E_NOT_FOUND);

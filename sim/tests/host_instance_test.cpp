@@ -146,9 +146,7 @@ TEST_F(DeviceInstanceTest, RefusesBadCreationArgumentsWithoutCreatingAnything) {
 
 TEST_F(DeviceInstanceTest, HostTeardownMakesItsInstancesNonFunctionalWithoutCallbacks) {
   TestSection section(HDV_PAGE_SIZE);
-  ASSERT_EQ(HdvCreateSectionBackedMmioRange(device_, HDV_PCI_BAR0, 0, 1, HdvMmioMappingFlagWriteable,
-                                            section.handle(), 0),
-            HDV_S_OK);
+  ASSERT_EQ(MapFirstPage(section.handle()), HDV_S_OK);
   ASSERT_EQ(HdvTeardownDeviceHost(host_), HDV_S_OK);
 
   HdvSimDeviceInfo info{};

@@ -49,9 +49,7 @@ TEST_F(ReentrancyTest, GuestAccessesRaceRangeCreationAndDestruction) {
     }
   });
   for (int i = 0; i < 500; ++i) {
-    ASSERT_EQ(HdvCreateSectionBackedMmioRange(device_, HDV_PCI_BAR0, 0, 1, HdvMmioMappingFlagWriteable,
-                                              section.handle(), 0),
-              HDV_S_OK);
+    ASSERT_EQ(MapFirstPage(section.handle()), HDV_S_OK);
     ASSERT_EQ(HdvDestroySectionBackedMmioRange(device_, HDV_PCI_BAR0, 0), HDV_S_OK);
   }
   done = true;

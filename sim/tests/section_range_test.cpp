@@ -131,13 +131,10 @@ TEST_F(SectionRangeTest, BadHandlesAreRefused) {
                                             section_.handle(), 0),
             HDV_E_HANDLE)
       << "the library calls before registration with a null device";
-  EXPECT_EQ(HdvCreateSectionBackedMmioRange(device_, HDV_PCI_BAR0, 0, 1, HdvMmioMappingFlagWriteable, nullptr, 0),
-            HDV_E_HANDLE);
+  EXPECT_EQ(MapFirstPage(nullptr), HDV_E_HANDLE);
   EXPECT_EQ(HdvDestroySectionBackedMmioRange(nullptr, HDV_PCI_BAR0, 0), HDV_E_HANDLE);
 #if !defined(_WIN32)
-  EXPECT_EQ(HdvCreateSectionBackedMmioRange(device_, HDV_PCI_BAR0, 0, 1, HdvMmioMappingFlagWriteable,
-                                            reinterpret_cast<HDV_HANDLE_T>(intptr_t{1000}), 0),
-            HDV_E_HANDLE)
+  EXPECT_EQ(MapFirstPage(reinterpret_cast<HDV_HANDLE_T>(intptr_t{1000})), HDV_E_HANDLE)
       << "a descriptor that is not open";
 #endif
   EXPECT_EQ(HdvSimTotalRangeCount(), 0u);
@@ -145,8 +142,7 @@ TEST_F(SectionRangeTest, BadHandlesAreRefused) {
 
 TEST_F(SectionRangeTest, ARangeOutlivesTheHostsClosedHandleButNotAReset) {
   TestSection own(kPage);
-  ASSERT_EQ(HdvCreateSectionBackedMmioRange(device_, HDV_PCI_BAR0, 0, 1, HdvMmioMappingFlagWriteable, own.handle(), 0),
-            HDV_S_OK);
+  ASSERT_EQ(MapFirstPage(own.handle()), HDV_S_OK);
   own.bytes()[5] = 0x66;
   uint8_t byte = 0;
   ASSERT_EQ(HdvSimBarRead(device_, 0, 5, 1, &byte), HDV_S_OK);

@@ -1,8 +1,10 @@
 // The operating-system seam of the simulator: shared memory, views of sections, events.
-// os_linux.cpp and os_windows.cpp implement it, section by section in this order.
+// os_linux.cpp and os_windows.cpp implement what touches the OS, section by section in this
+// order; the moves, which only hand the handles over, are defined here once.
 #pragma once
 
 #include <cstdint>
+#include <utility>
 
 namespace hdvsim::os {
 
@@ -21,19 +23,23 @@ class SharedMemory {
   SharedMemory() noexcept = default;
   SharedMemory(const SharedMemory&) = delete;
   SharedMemory& operator=(const SharedMemory&) = delete;
-  SharedMemory(SharedMemory&& other) noexcept;
-  SharedMemory& operator=(SharedMemory&& other) noexcept;
-  ~SharedMemory();
+  SharedMemory(SharedMemory&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+  SharedMemory& operator=(SharedMemory&& other) noexcept {
+    if (this != &other) {
+      Close();
+      handle_ = std::exchange(other.handle_, nullptr);
+    }
+    return *this;
+  }
+  ~SharedMemory() { Close(); }
 
   static SharedMemory Create(uint64_t size, Failure* failure) noexcept;
   NativeHandle handle() const noexcept { return handle_; }
-  uint64_t size() const noexcept { return size_; }
   explicit operator bool() const noexcept { return handle_ != nullptr; }
 
  private:
   void Close() noexcept;
   NativeHandle handle_ = nullptr;
-  uint64_t size_ = 0;
 };
 
 // ---- Views ----
@@ -46,9 +52,15 @@ class MappedView {
   MappedView() noexcept = default;
   MappedView(const MappedView&) = delete;
   MappedView& operator=(const MappedView&) = delete;
-  MappedView(MappedView&& other) noexcept;
-  MappedView& operator=(MappedView&& other) noexcept;
-  ~MappedView();
+  MappedView(MappedView&& other) noexcept { TakeFrom(other); }
+  MappedView& operator=(MappedView&& other) noexcept {
+    if (this != &other) {
+      Unmap();
+      TakeFrom(other);
+    }
+    return *this;
+  }
+  ~MappedView() { Unmap(); }
 
   // Refuses (kOutOfRange) a view reaching past the section's end, where the platform can tell;
   // Linux rounds the section's size up to whole pages, as Windows sizes sections.
@@ -60,6 +72,12 @@ class MappedView {
 
  private:
   void Unmap() noexcept;
+  void TakeFrom(MappedView& other) noexcept {
+    base_ = std::exchange(other.base_, nullptr);
+    base_length_ = std::exchange(other.base_length_, 0);
+    data_ = std::exchange(other.data_, nullptr);
+    length_ = std::exchange(other.length_, 0);
+  }
   void* base_ = nullptr;
   uint64_t base_length_ = 0;
   uint8_t* data_ = nullptr;

@@ -2,7 +2,6 @@
 #include <windows.h>
 
 #include <cstdint>
-#include <utility>
 
 #include "platform/os.h"
 
@@ -34,24 +33,9 @@ Failure FailureOf(DWORD error) noexcept {
 
 // ---- Shared memory ----
 
-SharedMemory::SharedMemory(SharedMemory&& other) noexcept
-    : handle_(std::exchange(other.handle_, nullptr)), size_(std::exchange(other.size_, 0)) {}
-
-SharedMemory& SharedMemory::operator=(SharedMemory&& other) noexcept {
-  if (this != &other) {
-    Close();
-    handle_ = std::exchange(other.handle_, nullptr);
-    size_ = std::exchange(other.size_, 0);
-  }
-  return *this;
-}
-
-SharedMemory::~SharedMemory() { Close(); }
-
 void SharedMemory::Close() noexcept {
   if (handle_ != nullptr) CloseHandle(handle_);
   handle_ = nullptr;
-  size_ = 0;
 }
 
 SharedMemory SharedMemory::Create(uint64_t size, Failure* failure) noexcept {
@@ -63,31 +47,11 @@ SharedMemory SharedMemory::Create(uint64_t size, Failure* failure) noexcept {
     return memory;
   }
   memory.handle_ = section;
-  memory.size_ = size;
   *failure = Failure::kNone;
   return memory;
 }
 
 // ---- Views ----
-
-MappedView::MappedView(MappedView&& other) noexcept
-    : base_(std::exchange(other.base_, nullptr)),
-      base_length_(std::exchange(other.base_length_, 0)),
-      data_(std::exchange(other.data_, nullptr)),
-      length_(std::exchange(other.length_, 0)) {}
-
-MappedView& MappedView::operator=(MappedView&& other) noexcept {
-  if (this != &other) {
-    Unmap();
-    base_ = std::exchange(other.base_, nullptr);
-    base_length_ = std::exchange(other.base_length_, 0);
-    data_ = std::exchange(other.data_, nullptr);
-    length_ = std::exchange(other.length_, 0);
-  }
-  return *this;
-}
-
-MappedView::~MappedView() { Unmap(); }
 
 void MappedView::Unmap() noexcept {
   if (base_ != nullptr) UnmapViewOfFile(base_);

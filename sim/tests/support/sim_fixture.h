@@ -66,6 +66,10 @@ class SimTest : public ::testing::Test {
     uint32_t probed[HDV_PCI_BAR_COUNT] = {};
     ASSERT_EQ(HdvSimGetDetails(device_, &id, HDV_PCI_BAR_COUNT, probed), HDV_S_OK);
   }
+  // Makes BAR 0's first page show the section's first page, writeable.
+  HRESULT MapFirstPage(HDV_HANDLE_T section) {
+    return HdvCreateSectionBackedMmioRange(device_, HDV_PCI_BAR0, 0, 1, HdvMmioMappingFlagWriteable, section, 0);
+  }
   static std::string JournalLine(uint32_t index) {
     char buffer[512] = {};
     HdvSimJournalEntry(index, buffer, sizeof(buffer));
