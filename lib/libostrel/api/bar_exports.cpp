@@ -4,17 +4,10 @@
 
 using namespace libostrel;
 
-namespace {
-
-// An index above 5 names no BAR; it is refused rather than redirected to another register.
-bool BarIndexAccepted(uint8_t bar_index) noexcept { return bar_index < config_layout::kBarCount; }
-
-}  // namespace
-
 extern "C" LIBOSTREL_API LibOstrelStatus LibOstrelPciDevSetBaseAddress(LibOstrelPciDev* device, uint8_t bar_index,
                                                                        uint8_t is_io, uint8_t prefetchable,
                                                                        uint8_t is_64bit, uint32_t address) {
-  if (device == nullptr || !BarIndexAccepted(bar_index)) return LibOstrelStatusInvalidArgument;
+  if (device == nullptr || !config_layout::IsBarIndex(bar_index)) return LibOstrelStatusInvalidArgument;
   api::Device(device)->SetBaseAddress(bar_index, is_io, prefetchable, is_64bit, address);
   Logger().Write(LibOstrelLogLevelInfo,
                  L"[libostrel] LibOstrelPciDevSetBaseAddress was called, pci instance(%p), bar_index(0x%x) "
@@ -26,7 +19,7 @@ extern "C" LIBOSTREL_API LibOstrelStatus LibOstrelPciDevSetBaseAddress(LibOstrel
 
 extern "C" LIBOSTREL_API LibOstrelStatus LibOstrelPciDevSetBaseAddressRaw(LibOstrelPciDev* device, uint8_t bar_index,
                                                                           uint32_t address) {
-  if (device == nullptr || !BarIndexAccepted(bar_index)) return LibOstrelStatusInvalidArgument;
+  if (device == nullptr || !config_layout::IsBarIndex(bar_index)) return LibOstrelStatusInvalidArgument;
   api::Device(device)->SetBaseAddressRaw(bar_index, address);
   Logger().Write(LibOstrelLogLevelInfo,
                  L"[libostrel] LibOstrelPciDevSetBaseAddressRaw was called, pci instance(%p), bar_index(0x%x), "

@@ -17,6 +17,15 @@ GUID ToGuid(const LibOstrelGuid& id) noexcept {
   return guid;
 }
 
+// Copies one of the device's identifiers, exactly the bytes given at creation, and logs the call.
+LibOstrelStatus CopyIdentifier(LibOstrelPciDev* device, LibOstrelGuid* out,
+                               const GUID& (PciDevice::*identifier)() const noexcept, const wchar_t* line) noexcept {
+  if (device == nullptr || out == nullptr) return LibOstrelStatusInvalidArgument;
+  std::memcpy(out, &(api::Device(device)->*identifier)(), sizeof *out);
+  Logger().Write(LibOstrelLogLevelDebug, line, static_cast<void*>(device));
+  return LibOstrelStatusSuccess;
+}
+
 }  // namespace
 
 extern "C" LIBOSTREL_API LibOstrelStatus LibOstrelNewPciDev(LibOstrelPciDev** device_out, void* hcs_system,
@@ -53,18 +62,12 @@ extern "C" LIBOSTREL_API LibOstrelStatus LibOstrelDeletePciDev(LibOstrelPciDev* 
 
 extern "C" LIBOSTREL_API LibOstrelStatus LibOstrelPciDevGetDeviceClassId(LibOstrelPciDev* device,
                                                                          LibOstrelGuid* class_id_out) {
-  if (device == nullptr || class_id_out == nullptr) return LibOstrelStatusInvalidArgument;
-  std::memcpy(class_id_out, &api::Device(device)->class_id(), sizeof *class_id_out);
-  Logger().Write(LibOstrelLogLevelDebug, L"[libostrel] LibOstrelPciDevGetDeviceClassId was called, pci instance(%p)",
-                 static_cast<void*>(device));
-  return LibOstrelStatusSuccess;
+  return CopyIdentifier(device, class_id_out, &PciDevice::class_id,
+                        L"[libostrel] LibOstrelPciDevGetDeviceClassId was called, pci instance(%p)");
 }
 
 extern "C" LIBOSTREL_API LibOstrelStatus LibOstrelPciDevGetDeviceInstanceId(LibOstrelPciDev* device,
                                                                             LibOstrelGuid* instance_id_out) {
-  if (device == nullptr || instance_id_out == nullptr) return LibOstrelStatusInvalidArgument;
-  std::memcpy(instance_id_out, &api::Device(device)->instance_id(), sizeof *instance_id_out);
-  Logger().Write(LibOstrelLogLevelDebug, L"[libostrel] LibOstrelPciDevGetDeviceInstanceId was called, pci instance(%p)",
-                 static_cast<void*>(device));
-  return LibOstrelStatusSuccess;
+  return CopyIdentifier(device, instance_id_out, &PciDevice::instance_id,
+                        L"[libostrel] LibOstrelPciDevGetDeviceInstanceId was called, pci instance(%p)");
 }

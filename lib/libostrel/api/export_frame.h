@@ -19,6 +19,16 @@ inline unsigned HrBits(HRESULT hr) noexcept { return static_cast<unsigned>(hr); 
 
 inline PciDevice* Device(LibOstrelPciDev* device) noexcept { return PciDevice::FromHandle(device); }
 
+// The export's status for its operation's HRESULT: success for any value that is not
+// negative; for a failure, the export's level-1 line, which prints the HRESULT first and then
+// the values that identify the call, and the export's own failure status.
+template <class... Values>
+LibOstrelStatus StatusOf(HRESULT hr, LibOstrelStatus failure, const wchar_t* failure_line, Values... values) noexcept {
+  if (!Failed(hr)) return LibOstrelStatusSuccess;
+  Logger().Write(LibOstrelLogLevelError, failure_line, HrBits(hr), values...);
+  return failure;
+}
+
 // Runs an export's body; an exception (memory exhausted, a lock that cannot be taken, a
 // host callback that throws) ends the call with on_exception instead of leaving the export.
 template <class Body>

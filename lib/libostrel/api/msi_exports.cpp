@@ -19,13 +19,8 @@ extern "C" LIBOSTREL_API LibOstrelStatus LibOstrelPciDevDeliverMsiInterrupt(LibO
                                                                             uint64_t msi_address, uint32_t data) {
   if (device == nullptr) return LibOstrelStatusInvalidArgument;
   IPciGuestMsiAccess& msi = *api::Device(device);
-  const HRESULT hr = msi.DeliverMsiInterrupt(msi_address, data);
-  if (api::Failed(hr)) {
-    Logger().Write(LibOstrelLogLevelError,
-                   L"[libostrel] DeliverMsiInterrupt failed (0x%x), pci instance(%p), msi_address(%llu) , data(%u)",
-                   api::HrBits(hr), static_cast<void*>(device), static_cast<unsigned long long>(msi_address),
-                   static_cast<unsigned>(data));
-    return LibOstrelStatusGuestAccessFailed;
-  }
-  return LibOstrelStatusSuccess;
+  return api::StatusOf(msi.DeliverMsiInterrupt(msi_address, data), LibOstrelStatusGuestAccessFailed,
+                       L"[libostrel] DeliverMsiInterrupt failed (0x%x), pci instance(%p), msi_address(%llu) , data(%u)",
+                       static_cast<void*>(device), static_cast<unsigned long long>(msi_address),
+                       static_cast<unsigned>(data));
 }

@@ -1,36 +1,30 @@
 // The five section-backed MMIO region exports.
 #include "api/export_frame.h"
+#include "config/config_space_layout.h"
 
 using namespace libostrel;
 
 namespace {
 
-// The device has region maps for BARs 0 to 5 only; a larger index is refused like a null address.
-bool IsBarIndex(uint8_t bar_index) noexcept { return bar_index < LIBOSTREL_BAR_COUNT; }
-
 LibOstrelStatus CreateLibraryOwnedRegion(LibOstrelPciDev* device, uint8_t bar_index, uint64_t mem_offset,
                                          uint64_t mem_size, void** mapped_address_out) noexcept {
-  if (device == nullptr || mapped_address_out == nullptr || !IsBarIndex(bar_index)) {
+  if (device == nullptr || mapped_address_out == nullptr || !config_layout::IsBarIndex(bar_index)) {
     return LibOstrelStatusInvalidArgument;
   }
   return api::Guarded(LibOstrelStatusMmioRegionMapFailed, [&] {
-    const HRESULT hr = api::Device(device)->MapSingleRegion(bar_index, mem_offset, mem_size, mapped_address_out);
-    if (api::Failed(hr)) {
-      Logger().Write(LibOstrelLogLevelError,
-                     L"[libostrel] MappingMmioRegion failed (0x%x), pci instance(%p), bar_index(0x%x), "
-                     L"mem_offset(%llu), mem_size(%llu)",
-                     api::HrBits(hr), static_cast<void*>(device), static_cast<unsigned>(bar_index),
-                     static_cast<unsigned long long>(mem_offset), static_cast<unsigned long long>(mem_size));
-      return LibOstrelStatusMmioRegionMapFailed;
-    }
-    return LibOstrelStatusSuccess;
+    return api::StatusOf(api::Device(device)->MapSingleRegion(bar_index, mem_offset, mem_size, mapped_address_out),
+                         LibOstrelStatusMmioRegionMapFailed,
+                         L"[libostrel] MappingMmioRegion failed (0x%x), pci instance(%p), bar_index(0x%x), "
+                         L"mem_offset(%llu), mem_size(%llu)",
+                         static_cast<void*>(device), static_cast<unsigned>(bar_index),
+                         static_cast<unsigned long long>(mem_offset), static_cast<unsigned long long>(mem_size));
   });
 }
 
 // Destroying has no failure status of its own; only a BAR mutex that cannot be taken ends
 // it early, answered with the family's failure status.
 LibOstrelStatus DestroyRegion(LibOstrelPciDev* device, uint8_t bar_index, uint64_t mem_offset) noexcept {
-  if (device == nullptr || !IsBarIndex(bar_index)) return LibOstrelStatusInvalidArgument;
+  if (device == nullptr || !config_layout::IsBarIndex(bar_index)) return LibOstrelStatusInvalidArgument;
   return api::Guarded(LibOstrelStatusMmioRegionMapFailed, [&] {
     api::Device(device)->DestroySingleRegion(bar_index, mem_offset);
     return LibOstrelStatusSuccess;
@@ -55,22 +49,18 @@ extern "C" LIBOSTREL_API LibOstrelStatus LibOstrelPciDevMMIOMemRegionCreateEx(Li
 extern "C" LIBOSTREL_API LibOstrelStatus
 LibOstrelPciDevMMIOMemRegionCreateWithHandle(LibOstrelPciDev* device, uint8_t bar_index, uint64_t mem_offset,
                                              uint64_t mem_size, void* mapped_address_hva, void* section_handle) {
-  if (device == nullptr || mapped_address_hva == nullptr || section_handle == nullptr || !IsBarIndex(bar_index)) {
+  if (device == nullptr || mapped_address_hva == nullptr || section_handle == nullptr ||
+      !config_layout::IsBarIndex(bar_index)) {
     return LibOstrelStatusInvalidArgument;
   }
   return api::Guarded(LibOstrelStatusMmioRegionMapFailed, [&] {
-    const HRESULT hr =
-        api::Device(device)->MapSingleRegion(bar_index, mem_offset, mem_size, mapped_address_hva, section_handle);
-    if (api::Failed(hr)) {
-      Logger().Write(LibOstrelLogLevelError,
-                     L"[libostrel] MappingMmioRegion failed (0x%x), pci instance(%p), bar_index(0x%x), "
-                     L"mem_offset(%llu), mem_size(%llu), mapped_address_hva(%p), section_handle(%p)",
-                     api::HrBits(hr), static_cast<void*>(device), static_cast<unsigned>(bar_index),
-                     static_cast<unsigned long long>(mem_offset), static_cast<unsigned long long>(mem_size),
-                     mapped_address_hva, section_handle);
-      return LibOstrelStatusMmioRegionMapFailed;
-    }
-    return LibOstrelStatusSuccess;
+    return api::StatusOf(
+        api::Device(device)->MapSingleRegion(bar_index, mem_offset, mem_size, mapped_address_hva, section_handle),
+        LibOstrelStatusMmioRegionMapFailed,
+        L"[libostrel] MappingMmioRegion failed (0x%x), pci instance(%p), bar_index(0x%x), "
+        L"mem_offset(%llu), mem_size(%llu), mapped_address_hva(%p), section_handle(%p)",
+        static_cast<void*>(device), static_cast<unsigned>(bar_index), static_cast<unsigned long long>(mem_offset),
+        static_cast<unsigned long long>(mem_size), mapped_address_hva, section_handle);
   });
 }
 

@@ -21,26 +21,24 @@ static_assert(ComposeBar(true, true, true, 0xC000) == 0xC001);
 static_assert(ComposeBar(false, true, true, 0xFE000000) == 0xFE00000C);
 static_assert(ComposeBar(false, false, true, 0x1003) == 0x1007);
 
-constexpr bool IsBarIndex(uint8_t bar_index) noexcept { return bar_index < config_layout::kBarCount; }
-
 }  // namespace
 
 // An index above 5 names no register; the exports refuse it before calling here, and
 // these operations ignore it rather than write a register the caller did not name.
 void PciDevice::SetBaseAddress(uint8_t bar_index, uint8_t is_io, uint8_t prefetchable, uint8_t is_64bit,
                                uint32_t address) noexcept {
-  if (!IsBarIndex(bar_index)) return;
+  if (!config_layout::IsBarIndex(bar_index)) return;
   SetConfigDWord(config_layout::BarOffset(bar_index),
                  ComposeBar(is_io != 0, prefetchable != 0, is_64bit != 0, address));
 }
 
 void PciDevice::SetBaseAddressRaw(uint8_t bar_index, uint32_t address) noexcept {
-  if (!IsBarIndex(bar_index)) return;
+  if (!config_layout::IsBarIndex(bar_index)) return;
   SetConfigDWord(config_layout::BarOffset(bar_index), address);
 }
 
 uint32_t PciDevice::GetBaseAddress(uint8_t bar_index) noexcept {
-  if (!IsBarIndex(bar_index)) return 0;
+  if (!config_layout::IsBarIndex(bar_index)) return 0;
   return GetConfigDWord(config_layout::BarOffset(bar_index));
 }
 

@@ -28,6 +28,10 @@ inline constexpr uint32_t kHeaderSize = 0x40;
 
 inline constexpr uint32_t kBarCount = 6;
 inline constexpr uint32_t kBarStride = 4;
+static_assert(kBarCount == LIBOSTREL_BAR_COUNT);
+
+// Whether an index names one of the six BARs; every BAR operation and export refuses the others.
+constexpr bool IsBarIndex(uint32_t bar_index) noexcept { return bar_index < kBarCount; }
 
 // Register offset of BAR index (0 to 5).
 constexpr uint32_t BarOffset(uint32_t bar_index) noexcept { return kBar0 + kBarStride * bar_index; }

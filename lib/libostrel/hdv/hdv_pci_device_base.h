@@ -81,13 +81,17 @@ class HdvPciDeviceBase {
   static HRESULT HDV_CALLBACK WriteConfigSpace(void* ctx, uint32_t offset, uint32_t value) noexcept {
     return Barrier([&] { return Self(ctx).WriteConfigSpace(offset, value); });
   }
+  // The hot path: the device answers its host callbacks' exceptions itself, so these entries
+  // need no barrier and reach the operation by a plain jump.
   static HRESULT HDV_CALLBACK ReadInterceptedMemory(void* ctx, HDV_PCI_BAR_SELECTOR bar, uint64_t offset,
                                                     uint64_t length, uint8_t* value) noexcept {
-    return Barrier([&] { return Self(ctx).ReadInterceptedMemory(bar, offset, length, value); });
+    static_assert(noexcept(Self(ctx).ReadInterceptedMemory(bar, offset, length, value)));
+    return Self(ctx).ReadInterceptedMemory(bar, offset, length, value);
   }
   static HRESULT HDV_CALLBACK WriteInterceptedMemory(void* ctx, HDV_PCI_BAR_SELECTOR bar, uint64_t offset,
                                                      uint64_t length, const uint8_t* value) noexcept {
-    return Barrier([&] { return Self(ctx).WriteInterceptedMemory(bar, offset, length, value); });
+    static_assert(noexcept(Self(ctx).WriteInterceptedMemory(bar, offset, length, value)));
+    return Self(ctx).WriteInterceptedMemory(bar, offset, length, value);
   }
 
   static constexpr HDV_PCI_DEVICE_INTERFACE kCallbackTable = {HdvPciDeviceInterfaceVersion1,

@@ -34,11 +34,7 @@ void OstrelLogger::Deliver(LibOstrelLogFn fn, uint32_t level, const wchar_t* for
   fn(level, line);
 }
 
-void OstrelLogger::WriteNarrow(uint32_t level, const char* format, ...) noexcept {
-  if (level_.load(std::memory_order_relaxed) < level) return;
-  const LibOstrelLogFn fn = log_fn_.load(std::memory_order_acquire);
-  if (fn == nullptr) return;
-
+void OstrelLogger::DeliverNarrow(LibOstrelLogFn fn, uint32_t level, const char* format, ...) noexcept {
   char narrow[kLineCapacity];
   va_list args;
   va_start(args, format);

@@ -23,25 +23,29 @@ class OstrelLogger {
   void SetLogFn(LibOstrelLogFn fn) noexcept { log_fn_.store(fn, std::memory_order_release); }
 
   // Whether a line of this level would be delivered now.
-  bool Enabled(uint32_t level) const noexcept {
-    return level_.load(std::memory_order_relaxed) >= level && log_fn_.load(std::memory_order_acquire) != nullptr;
-  }
+  bool Enabled(uint32_t level) const noexcept { return Accepting(level) != nullptr; }
 
   // A printf-style wide line; cut to 4095 characters. The filter is inline so that a
   // dropped line costs its caller two loads and a comparison, with no call.
   template <class... Values>
   void Write(uint32_t level, const wchar_t* format, Values... values) noexcept {
-    if (level_.load(std::memory_order_relaxed) < level) return;
-    const LibOstrelLogFn fn = log_fn_.load(std::memory_order_acquire);
-    if (fn == nullptr) return;
-    Deliver(fn, level, format, values...);
+    if (const LibOstrelLogFn fn = Accepting(level)) Deliver(fn, level, format, values...);
   }
   // The same for an 8-bit format: cut to 4095 bytes, then widened with the ANSI code page.
-  void WriteNarrow(uint32_t level, const char* format, ...) noexcept;
+  template <class... Values>
+  void WriteNarrow(uint32_t level, const char* format, Values... values) noexcept {
+    if (const LibOstrelLogFn fn = Accepting(level)) DeliverNarrow(fn, level, format, values...);
+  }
 
  private:
-  // Formats a line that passed the filter and hands it to fn, the callback the filter loaded.
+  // The callback a line of this level goes to, loaded once; null when the line is dropped.
+  LibOstrelLogFn Accepting(uint32_t level) const noexcept {
+    if (level_.load(std::memory_order_relaxed) < level) return nullptr;
+    return log_fn_.load(std::memory_order_acquire);
+  }
+  // Format a line that passed the filter and hand it to fn, the callback the filter loaded.
   static void Deliver(LibOstrelLogFn fn, uint32_t level, const wchar_t* format, ...) noexcept;
+  static void DeliverNarrow(LibOstrelLogFn fn, uint32_t level, const char* format, ...) noexcept;
 
   std::atomic<uint32_t> level_{LibOstrelLogLevelInfo};
   std::atomic<LibOstrelLogFn> log_fn_{nullptr};

@@ -40,18 +40,24 @@ bool PassFirstWriteGuard(platform::OnceGuard& guard, const LifeCycleOps& ops, Li
   }
 }
 
-// A host callback that throws is answered as the table's barrier would answer it.
-inline HRESULT ForwardWrite(const IoRegionOps& ops, LibOstrelPciDev* device, HDV_PCI_BAR_SELECTOR bar, uint64_t offset,
-                            uint64_t length, const uint8_t* value) noexcept {
-  const LibOstrelIoRegionWriteFn write = ops.write.load(std::memory_order_acquire);
-  if (write == nullptr) return HDV_S_OK;
+// Calls the host callback loaded from the record, if any. The callback's result is ignored;
+// one that throws is answered E_UNEXPECTED, as every other entry's barrier answers.
+template <class Callback, class Data>
+HRESULT Forward(Callback callback, void* context, LibOstrelPciDev* device, HDV_PCI_BAR_SELECTOR bar, uint64_t offset,
+                uint64_t length, Data value) noexcept {
+  if (callback == nullptr) return HDV_S_OK;  // for a read, HDV's bytes stay as they were
   try {
-    write(device, ops.context.load(std::memory_order_relaxed), static_cast<uint8_t>(bar), offset, value,
-          static_cast<uint32_t>(length));
+    callback(device, context, static_cast<uint8_t>(bar), offset, value, static_cast<uint32_t>(length));
   } catch (...) {
     return HDV_E_UNEXPECTED;
   }
-  return HDV_S_OK;  // the host callback cannot fail an access
+  return HDV_S_OK;
+}
+
+inline HRESULT ForwardWrite(const IoRegionOps& ops, LibOstrelPciDev* device, HDV_PCI_BAR_SELECTOR bar, uint64_t offset,
+                            uint64_t length, const uint8_t* value) noexcept {
+  return Forward(ops.write.load(std::memory_order_acquire), ops.context.load(std::memory_order_relaxed), device, bar,
+                 offset, length, value);
 }
 
 // Until the guard has completed, writes take this detour; it is reached by a jump and kept
@@ -71,15 +77,8 @@ inline HRESULT ForwardWrite(const IoRegionOps& ops, LibOstrelPciDev* device, HDV
 HRESULT PciDevice::ReadInterceptedMemory(HDV_PCI_BAR_SELECTOR bar, uint64_t offset, uint64_t length,
                                          uint8_t* value) noexcept {
   const IoRegionOps& ops = hot_.io_region_ops;
-  const LibOstrelIoRegionReadFn read = ops.read.load(std::memory_order_acquire);
-  if (read == nullptr) return HDV_S_OK;  // HDV's bytes stay as they were
-  try {
-    read(handle(), ops.context.load(std::memory_order_relaxed), static_cast<uint8_t>(bar), offset, value,
-         static_cast<uint32_t>(length));
-  } catch (...) {
-    return HDV_E_UNEXPECTED;
-  }
-  return HDV_S_OK;
+  return Forward(ops.read.load(std::memory_order_acquire), ops.context.load(std::memory_order_relaxed), handle(), bar,
+                 offset, length, value);
 }
 
 // Every write waits while first_write runs, so none is forwarded before it has returned.

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <new>
 
+#include "config/config_space_layout.h"
 #include "device/pci_device.h"
 #include "logging/ostrel_logger.h"
 #include "memory/mmio_region_mapping.h"
@@ -12,8 +13,6 @@
 namespace libostrel {
 
 namespace {
-
-bool IsBarIndex(uint8_t bar_index) noexcept { return bar_index < LIBOSTREL_BAR_COUNT; }
 
 // Maps a new record, reports a failure with the line given, and hands the record to the BAR's
 // map on success. Runs with the BAR mutex held. A record that fails is destroyed here, after
@@ -42,7 +41,7 @@ HRESULT MapAndInsert(PciDevice::RegionMap& regions, std::unique_ptr<MmioRegionMa
 }  // namespace
 
 HRESULT PciDevice::MapSingleRegion(uint8_t bar_index, uint64_t offset, uint64_t size, void** mapped_address_out) {
-  if (!IsBarIndex(bar_index)) return HDV_E_INVALIDARG;
+  if (!config_layout::IsBarIndex(bar_index)) return HDV_E_INVALIDARG;
   std::lock_guard lock(bar_mutexes_[bar_index]);
   RegionMap& regions = bar_regions_[bar_index];
   regions.erase(offset);  // the region that stood here ends before the new one is made
@@ -61,7 +60,7 @@ HRESULT PciDevice::MapSingleRegion(uint8_t bar_index, uint64_t offset, uint64_t 
 
 HRESULT PciDevice::MapSingleRegion(uint8_t bar_index, uint64_t offset, uint64_t size, void* host_address,
                                    void* section_handle) {
-  if (!IsBarIndex(bar_index)) return HDV_E_INVALIDARG;
+  if (!config_layout::IsBarIndex(bar_index)) return HDV_E_INVALIDARG;
   std::lock_guard lock(bar_mutexes_[bar_index]);
   RegionMap& regions = bar_regions_[bar_index];
   regions.erase(offset);
@@ -81,7 +80,7 @@ HRESULT PciDevice::MapSingleRegion(uint8_t bar_index, uint64_t offset, uint64_t 
 }
 
 void PciDevice::DestroySingleRegion(uint8_t bar_index, uint64_t offset) {
-  if (!IsBarIndex(bar_index)) return;
+  if (!config_layout::IsBarIndex(bar_index)) return;
   std::lock_guard lock(bar_mutexes_[bar_index]);
   bar_regions_[bar_index].erase(offset);
 }
@@ -95,7 +94,7 @@ void PciDevice::DestroyAllRegions() noexcept {
 }
 
 size_t PciDevice::RegionCount(uint8_t bar_index) {
-  if (!IsBarIndex(bar_index)) return 0;
+  if (!config_layout::IsBarIndex(bar_index)) return 0;
   std::lock_guard lock(bar_mutexes_[bar_index]);
   return bar_regions_[bar_index].size();
 }
@@ -103,12 +102,10 @@ size_t PciDevice::RegionCount(uint8_t bar_index) {
 HRESULT PciDevice::CreateMmioRegionMappings(uint8_t bar_index, uint64_t offset_in_pages, uint64_t length_in_pages,
                                             uint32_t mapping_flags, void* section_handle,
                                             uint64_t section_offset_in_pages) noexcept {
-  if (Logger().Enabled(LibOstrelLogLevelInfo)) {
-    Logger().WriteNarrow(LibOstrelLogLevelInfo, "[libostrel] [PciDevice] CreateMmioRegionMappings %u %x %x %x",
-                         static_cast<unsigned>(bar_index), static_cast<unsigned>(offset_in_pages & 0xFFFFFFFFu),
-                         static_cast<unsigned>(length_in_pages & 0xFFFFFFFFu),
-                         static_cast<unsigned>(reinterpret_cast<uintptr_t>(section_handle) & 0xFFFFFFFFu));
-  }
+  Logger().WriteNarrow(LibOstrelLogLevelInfo, "[libostrel] [PciDevice] CreateMmioRegionMappings %u %x %x %x",
+                       static_cast<unsigned>(bar_index), static_cast<unsigned>(offset_in_pages & 0xFFFFFFFFu),
+                       static_cast<unsigned>(length_in_pages & 0xFFFFFFFFu),
+                       static_cast<unsigned>(reinterpret_cast<uintptr_t>(section_handle) & 0xFFFFFFFFu));
   const auto create = hdv().create_section_backed_mmio_range;
   if (create == nullptr) return HDV_E_NOTIMPL;
   return create(hdv_device(), static_cast<HDV_PCI_BAR_SELECTOR>(bar_index), offset_in_pages, length_in_pages,

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #if !defined(_WIN32)
 #include <condition_variable>
@@ -36,7 +37,11 @@ class Module {
   Module(const Module&) = delete;
   Module& operator=(const Module&) = delete;
   Module(Module&& other) noexcept : handle_(other.handle_) { other.handle_ = nullptr; }
-  Module& operator=(Module&& other) noexcept;
+  // The other module releases what this one held.
+  Module& operator=(Module&& other) noexcept {
+    std::swap(handle_, other.handle_);
+    return *this;
+  }
   ~Module();
 
   static Module LoadHdv() noexcept;
@@ -59,7 +64,12 @@ class Section {
   Section(const Section&) = delete;
   Section& operator=(const Section&) = delete;
   Section(Section&& other) noexcept : handle_(other.handle_), size_(other.size_) { other.handle_ = nullptr; }
-  Section& operator=(Section&& other) noexcept;
+  // The other section closes what this one held.
+  Section& operator=(Section&& other) noexcept {
+    std::swap(handle_, other.handle_);
+    std::swap(size_, other.size_);
+    return *this;
+  }
   ~Section() { Close(); }
 
   // Creates a read-write section of exactly size bytes; a size of 0 is refused. On failure
@@ -82,7 +92,12 @@ class View {
   View(const View&) = delete;
   View& operator=(const View&) = delete;
   View(View&& other) noexcept : address_(other.address_), size_(other.size_) { other.address_ = nullptr; }
-  View& operator=(View&& other) noexcept;
+  // The other view unmaps what this one held.
+  View& operator=(View&& other) noexcept {
+    std::swap(address_, other.address_);
+    std::swap(size_, other.size_);
+    return *this;
+  }
   ~View() { Unmap(); }
 
   static View MapWhole(const Section& section, uint32_t* error) noexcept;

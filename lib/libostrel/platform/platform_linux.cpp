@@ -35,15 +35,6 @@ int FdOf(void* handle) noexcept { return static_cast<int>(reinterpret_cast<intpt
 
 // ---- Platform module ----
 
-Module& Module::operator=(Module&& other) noexcept {
-  if (this != &other) {
-    this->~Module();
-    handle_ = other.handle_;
-    other.handle_ = nullptr;
-  }
-  return *this;
-}
-
 Module::~Module() {
   if (handle_ != nullptr) dlclose(handle_);
 }
@@ -57,16 +48,6 @@ Module Module::LoadHdv() noexcept {
 void* Module::Symbol(const char* name) const noexcept { return handle_ == nullptr ? nullptr : dlsym(handle_, name); }
 
 // ---- Sections and views ----
-
-Section& Section::operator=(Section&& other) noexcept {
-  if (this != &other) {
-    Close();
-    handle_ = other.handle_;
-    size_ = other.size_;
-    other.handle_ = nullptr;
-  }
-  return *this;
-}
 
 Section Section::CreatePagingFile(uint64_t size, uint32_t* error) noexcept {
   Section section;
@@ -107,16 +88,6 @@ void Section::Close() noexcept {
   close(FdOf(handle_));
   handle_ = nullptr;
   size_ = 0;
-}
-
-View& View::operator=(View&& other) noexcept {
-  if (this != &other) {
-    Unmap();
-    address_ = other.address_;
-    size_ = other.size_;
-    other.address_ = nullptr;
-  }
-  return *this;
 }
 
 View View::MapWhole(const Section& section, uint32_t* error) noexcept {

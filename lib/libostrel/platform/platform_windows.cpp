@@ -14,15 +14,6 @@ static_assert(sizeof(INIT_ONCE) == sizeof(void*), "OnceGuard stores INIT_ONCE as
 
 // ---- Platform module ----
 
-Module& Module::operator=(Module&& other) noexcept {
-  if (this != &other) {
-    this->~Module();
-    handle_ = other.handle_;
-    other.handle_ = nullptr;
-  }
-  return *this;
-}
-
 Module::~Module() {
   if (handle_ != nullptr) FreeLibrary(static_cast<HMODULE>(handle_));
 }
@@ -40,16 +31,6 @@ void* Module::Symbol(const char* name) const noexcept {
 }
 
 // ---- Sections and views ----
-
-Section& Section::operator=(Section&& other) noexcept {
-  if (this != &other) {
-    Close();
-    handle_ = other.handle_;
-    size_ = other.size_;
-    other.handle_ = nullptr;
-  }
-  return *this;
-}
 
 Section Section::CreatePagingFile(uint64_t size, uint32_t* error) noexcept {
   Section section;
@@ -71,16 +52,6 @@ void Section::Close() noexcept {
   CloseHandle(handle_);
   handle_ = nullptr;
   size_ = 0;
-}
-
-View& View::operator=(View&& other) noexcept {
-  if (this != &other) {
-    Unmap();
-    address_ = other.address_;
-    size_ = other.size_;
-    other.address_ = nullptr;
-  }
-  return *this;
 }
 
 View View::MapWhole(const Section& section, uint32_t* error) noexcept {
