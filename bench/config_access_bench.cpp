@@ -24,16 +24,21 @@ constexpr uint32_t kConfigOffsets[4] = {0x100, 0x104, 0x108, 0x10C};
 
 enum class Sharing { kOneDevice, kDevicePerThread };
 
+// Which of the per-thread objects a benchmark thread uses: object 0 when sharing, its own
+// otherwise.
+int SlotFor(const benchmark::State& state, Sharing sharing) {
+  return sharing == Sharing::kOneDevice ? 0 : state.thread_index() % kMaxThreads;
+}
+
 // Devices made once for the whole program and never registered: configuration access does
-// not involve HDV. Thread t uses device 0 when sharing, device t otherwise.
+// not involve HDV.
 LibOstrelPciDev* DeviceFor(const benchmark::State& state, Sharing sharing) {
   static const auto devices = [] {
     std::array<std::unique_ptr<ScopedDevice>, kMaxThreads> made;
     for (int i = 0; i < kMaxThreads; ++i) made[i] = std::make_unique<ScopedDevice>(1000 + i);
     return made;
   }();
-  const int index = sharing == Sharing::kOneDevice ? 0 : state.thread_index() % kMaxThreads;
-  return devices[index]->get();
+  return devices[SlotFor(state, sharing)]->get();
 }
 
 // The baseline's image: the library's mutex type and image size, one per device.
@@ -48,7 +53,7 @@ PlainImage& PlainImageFor(const benchmark::State& state, Sharing sharing) {
     for (auto& image : made) image = std::make_unique<PlainImage>();
     return made;
   }();
-  return *images[sharing == Sharing::kOneDevice ? 0 : state.thread_index() % kMaxThreads];
+  return *images[SlotFor(state, sharing)];
 }
 
 // Runs the loop; on several threads the throughput of all of them is the figure.

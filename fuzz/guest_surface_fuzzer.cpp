@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <cwchar>
 #include <vector>
 
 #include "config/pci_config_space.h"
@@ -12,6 +11,7 @@
 #include "fuzz_input.h"
 #include "hdvsim.h"
 #include "libostrel/libostrel.h"
+#include "log_line_check.h"
 
 namespace libostrel::fuzzing {
 namespace {
@@ -43,13 +43,6 @@ int32_t OnWrite(LibOstrelPciDev*, void* context, uint8_t bar, uint64_t offset, c
   return -1;
 }
 void OnFirstWrite(LibOstrelPciDev*, void*) { ++g_first_writes; }
-
-// Every line is tagged and has no line break, whatever values it prints.
-void CheckLogLine(uint32_t level, const wchar_t* message) {
-  FUZZ_CHECK(message != nullptr && level >= 1 && level <= 4);
-  FUZZ_CHECK(std::wcsncmp(message, L"[libostrel] ", 12) == 0);
-  FUZZ_CHECK(std::wcschr(message, L'\n') == nullptr);
-}
 
 PciDevice* TheDevice() {
   static PciDevice* device = [] {

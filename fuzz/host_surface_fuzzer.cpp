@@ -3,8 +3,6 @@
 // both kinds on any BAR index with any offset and size (capped at 1 MiB), and guest memory.
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
-#include <cwchar>
 #include <vector>
 
 #include "config/pci_config_space.h"
@@ -12,6 +10,7 @@
 #include "fuzz_input.h"
 #include "hdvsim.h"
 #include "libostrel/libostrel.h"
+#include "log_line_check.h"
 #include "platform/platform.h"
 
 namespace libostrel::fuzzing {
@@ -20,12 +19,6 @@ namespace {
 constexpr uint32_t kImageEnd = static_cast<uint32_t>(kConfigSpaceSize);
 constexpr uint64_t kMaxRegionSize = 1u << 20;
 constexpr uint64_t kGuestRamSize = 1u << 20;
-
-void CheckLogLine(uint32_t level, const wchar_t* message) {
-  FUZZ_CHECK(message != nullptr && level >= 1 && level <= 4);
-  FUZZ_CHECK(std::wcsncmp(message, L"[libostrel] ", 12) == 0);
-  FUZZ_CHECK(std::wcschr(message, L'\n') == nullptr);
-}
 
 int32_t IgnoreRead(LibOstrelPciDev*, void*, uint8_t, uint64_t, uint8_t*, uint32_t) { return 0; }
 int32_t IgnoreWrite(LibOstrelPciDev*, void*, uint8_t, uint64_t, const uint8_t*, uint32_t) { return 0; }
@@ -71,56 +64,58 @@ uint64_t TakeRegionSize(FuzzInput& input) {
   return input.TakeBool() ? uint64_t{input.TakeBelow(8)} << 12 : input.Take<uint32_t>() % (kMaxRegionSize + 1);
 }
 
-void ConfigAccess(PciDevice& pci, LibOstrelPciDev* device, FuzzInput& input) {
+// One width's setter and getter at one offset. The getter's out value starts as poison, so a
+// refused get that still wrote shows.
+constexpr uint64_t kPoison = 0xA5A5A5A5A5A5A5A5ull;
+struct SetThenGet {
+  LibOstrelStatus set;
+  LibOstrelStatus get;
+  uint64_t got;
+};
+template <class T>
+SetThenGet SetAndGet(LibOstrelPciDev* device, uint32_t offset, uint64_t value, bool null_out,
+                     LibOstrelStatus (*setter)(LibOstrelPciDev*, uint32_t, T),
+                     LibOstrelStatus (*getter)(LibOstrelPciDev*, uint32_t, T*)) {
+  T out = static_cast<T>(kPoison);
+  const LibOstrelStatus set = setter(device, offset, static_cast<T>(value));
+  const LibOstrelStatus get = getter(device, offset, null_out ? nullptr : &out);
+  return {set, get, out};
+}
+
+void ConfigAccess(LibOstrelPciDev* device, FuzzInput& input) {
   const uint32_t width = 1u << input.TakeBelow(4);
   const uint32_t offset = input.TakeBool() ? kImageEnd - 8 + input.TakeBelow(16) : input.Take<uint32_t>();
   const uint64_t value = input.Take<uint64_t>();
   const bool null_out = input.TakeBool();
-  LibOstrelStatus set = 0;
-  LibOstrelStatus get = 0;
-  uint64_t got = 0xA5A5A5A5A5A5A5A5ull;
+  SetThenGet result{};
   switch (width) {
-    case 1: {
-      uint8_t v = 0xA5;
-      set = LibOstrelPciDevSetConfigByte(device, offset, static_cast<uint8_t>(value));
-      get = LibOstrelPciDevGetConfigByte(device, offset, null_out ? nullptr : &v);
-      got = v;
+    case 1:
+      result = SetAndGet(device, offset, value, null_out, &LibOstrelPciDevSetConfigByte, &LibOstrelPciDevGetConfigByte);
       break;
-    }
-    case 2: {
-      uint16_t v = 0xA5A5;
-      set = LibOstrelPciDevSetConfigWord(device, offset, static_cast<uint16_t>(value));
-      get = LibOstrelPciDevGetConfigWord(device, offset, null_out ? nullptr : &v);
-      got = v;
+    case 2:
+      result = SetAndGet(device, offset, value, null_out, &LibOstrelPciDevSetConfigWord, &LibOstrelPciDevGetConfigWord);
       break;
-    }
-    case 4: {
-      uint32_t v = 0xA5A5A5A5u;
-      set = LibOstrelPciDevSetConfigDWord(device, offset, static_cast<uint32_t>(value));
-      get = LibOstrelPciDevGetConfigDWord(device, offset, null_out ? nullptr : &v);
-      got = v;
+    case 4:
+      result =
+          SetAndGet(device, offset, value, null_out, &LibOstrelPciDevSetConfigDWord, &LibOstrelPciDevGetConfigDWord);
       break;
-    }
-    default: {
-      uint64_t v = 0xA5A5A5A5A5A5A5A5ull;
-      set = LibOstrelPciDevSetConfigQWord(device, offset, value);
-      get = LibOstrelPciDevGetConfigQWord(device, offset, null_out ? nullptr : &v);
-      got = v;
+    default:
+      result =
+          SetAndGet(device, offset, value, null_out, &LibOstrelPciDevSetConfigQWord, &LibOstrelPciDevGetConfigQWord);
       break;
-    }
   }
   const uint64_t mask = width == 8 ? ~0ull : (1ull << (8 * width)) - 1;
   const bool offset_allowed = offset <= kImageEnd;
-  FUZZ_CHECK(set == (offset_allowed ? LibOstrelStatusSuccess : LibOstrelStatusInvalidArgument));
-  FUZZ_CHECK(get == (offset_allowed && !null_out ? LibOstrelStatusSuccess : LibOstrelStatusInvalidArgument));
-  if (get != LibOstrelStatusSuccess) {
-    FUZZ_CHECK(got == (0xA5A5A5A5A5A5A5A5ull & mask));  // nothing written on refusal
+  FUZZ_CHECK(result.set == (offset_allowed ? LibOstrelStatusSuccess : LibOstrelStatusInvalidArgument));
+  FUZZ_CHECK(result.get ==
+             (offset_allowed && !null_out ? LibOstrelStatusSuccess : LibOstrelStatusInvalidArgument));
+  if (result.get != LibOstrelStatusSuccess) {
+    FUZZ_CHECK(result.got == (kPoison & mask));  // nothing written on refusal
   } else if (uint64_t{offset} + width <= kImageEnd) {
-    FUZZ_CHECK(got == (value & mask));
+    FUZZ_CHECK(result.got == (value & mask));
   } else {
-    FUZZ_CHECK(got == 0);  // past the image's end a get yields 0
+    FUZZ_CHECK(result.got == 0);  // past the image's end a get yields 0
   }
-  (void)pci;
 }
 
 void Identity(LibOstrelPciDev* device, FuzzInput& input) {
@@ -306,7 +301,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool unaligned = false;
   for (int step = 0; step < 128 && !input.empty(); ++step) {
     switch (input.TakeBelow(6)) {
-      case 0: ConfigAccess(pci, device, input); break;
+      case 0: ConfigAccess(device, input); break;
       case 1: Identity(device, input); break;
       case 2: Bar(pci, device, input); break;
       case 3: Callbacks(device, input); break;

@@ -25,6 +25,12 @@ class BarTest : public DeviceTest {
     }
     return bars;
   }
+  // Every BAR as FillBars leaves it.
+  static Bars AllBars(uint32_t value) {
+    Bars bars;
+    bars.fill(value);
+    return bars;
+  }
   void FillBars(uint32_t value) {
     for (uint32_t i = 0; i < LIBOSTREL_BAR_COUNT; ++i) {
       ASSERT_EQ(LibOstrelPciDevSetConfigDWord(device_, 0x10 + 4 * i, value), LibOstrelStatusSuccess);
@@ -59,8 +65,7 @@ TEST_F(BarTest, SetBaseAddressComposesOnlyTheNamedRegister) {
   for (const Composition& c : kCompositions) {
     SCOPED_TRACE(c.what);
     FillBars(kBarBackground);
-    Bars expected;
-    expected.fill(kBarBackground);
+    Bars expected = AllBars(kBarBackground);
     expected[c.index] = c.expected;
 
     LogCapture log(LibOstrelLogLevelInfo);
@@ -68,15 +73,12 @@ TEST_F(BarTest, SetBaseAddressComposesOnlyTheNamedRegister) {
               LibOstrelStatusSuccess);
     EXPECT_EQ(ReadBars(), expected);
     EXPECT_EQ(Device().GetBaseAddress(c.index), c.expected);
-    const std::vector<LogLine> lines = log.lines();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].level, LibOstrelLogLevelInfo);
     // The line prints the flags as passed and the address without the flag bits.
-    EXPECT_EQ(lines[0].text,
-              Format(L"[libostrel] LibOstrelPciDevSetBaseAddress was called, pci instance(%p), bar_index(0x%x) "
-                     L"detail(%d,%d,%d,0x%x)",
-                     static_cast<void*>(device_), unsigned{c.index}, int{c.is_io}, int{c.prefetchable},
-                     int{c.is_64bit}, c.address));
+    ExpectOnlyLine(log.lines(), LibOstrelLogLevelInfo,
+                   Format(L"[libostrel] LibOstrelPciDevSetBaseAddress was called, pci instance(%p), bar_index(0x%x) "
+                          L"detail(%d,%d,%d,0x%x)",
+                          static_cast<void*>(device_), unsigned{c.index}, int{c.is_io}, int{c.prefetchable},
+                          int{c.is_64bit}, c.address));
   }
 }
 
@@ -88,18 +90,13 @@ TEST_F(BarTest, SetBaseAddressRawStoresTheValueUnchanged) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.index));
     FillBars(kBarBackground);
-    Bars expected;
-    expected.fill(kBarBackground);
+    Bars expected = AllBars(kBarBackground);
     expected[c.index] = c.value;
 
     LogCapture log(LibOstrelLogLevelInfo);
     EXPECT_EQ(LibOstrelPciDevSetBaseAddressRaw(device_, c.index, c.value), LibOstrelStatusSuccess);
     EXPECT_EQ(ReadBars(), expected);
-    const std::vector<LogLine> lines = log.lines();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].level, LibOstrelLogLevelInfo);
-    EXPECT_EQ(lines[0].text,
-              Format(L"[libostrel] LibOstrelPciDevSetBaseAddressRaw was called, pci instance(%p), bar_index(0x%x), "
+    ExpectOnlyLine(log.lines(), LibOstrelLogLevelInfo, Format(L"[libostrel] LibOstrelPciDevSetBaseAddressRaw was called, pci instance(%p), bar_index(0x%x), "
                      L"address(%x)",
                      static_cast<void*>(device_), unsigned{c.index}, c.value));
   }
@@ -109,8 +106,7 @@ TEST_F(BarTest, SetBaseAddressRawStoresTheValueUnchanged) {
 // some other BAR, and say nothing. The image as a whole must stay as it was.
 TEST_F(BarTest, IndexAboveFiveIsRefusedAndWritesNothing) {
   FillBars(kBarBackground);
-  Bars expected;
-  expected.fill(kBarBackground);
+  const Bars expected = AllBars(kBarBackground);
   LogCapture log(LibOstrelLogLevelDebug);
   for (const uint8_t index : {uint8_t{6}, uint8_t{7}, uint8_t{0x80}, uint8_t{0xFF}}) {
     SCOPED_TRACE(std::to_string(index));

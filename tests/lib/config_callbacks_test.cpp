@@ -29,6 +29,30 @@ uint32_t PatternDword(uint32_t offset) {
          uint32_t{PatternByte(offset + 2)} << 16 | uint32_t{PatternByte(offset + 3)} << 24;
 }
 
+// Programs the identity registers through their setters; the programming interface has no
+// setter of its own and is written as the byte at 0x09.
+void SetIdentity(LibOstrelPciDev* device, const HDV_PCI_PNP_ID& id) {
+  LibOstrelPciDevSetVendorId(device, id.VendorID);
+  LibOstrelPciDevSetDeviceId(device, id.DeviceID);
+  LibOstrelPciDevSetRevisionId(device, id.RevisionID);
+  LibOstrelPciDevSetConfigByte(device, 0x09, id.ProgIf);
+  LibOstrelPciDevSetClassSub(device, id.SubClass);
+  LibOstrelPciDevSetClassBase(device, id.BaseClass);
+  LibOstrelPciDevSetSubSystemVendorId(device, id.SubVendorID);
+  LibOstrelPciDevSetSubSystemId(device, id.SubSystemID);
+}
+
+void ExpectIdentity(const HDV_PCI_PNP_ID& actual, const HDV_PCI_PNP_ID& expected) {
+  EXPECT_EQ(actual.VendorID, expected.VendorID);
+  EXPECT_EQ(actual.DeviceID, expected.DeviceID);
+  EXPECT_EQ(actual.RevisionID, expected.RevisionID);
+  EXPECT_EQ(actual.ProgIf, expected.ProgIf);
+  EXPECT_EQ(actual.SubClass, expected.SubClass);
+  EXPECT_EQ(actual.BaseClass, expected.BaseClass);
+  EXPECT_EQ(actual.SubVendorID, expected.SubVendorID);
+  EXPECT_EQ(actual.SubSystemID, expected.SubSystemID);
+}
+
 class ConfigCallbacksTest : public DeviceTest {
  protected:
   void FillWithPattern() {
@@ -105,14 +129,8 @@ TEST_F(ConfigCallbacksTest, GetDetailsOfANewDeviceIsAllZero) {
 // wrong offset or width shows up.
 TEST_F(ConfigCallbacksTest, GetDetailsReportsTheImagesIdentityAndBars) {
   for (const uint32_t filler : {0x04u, 0x0Cu, 0x28u, 0x30u}) LibOstrelPciDevSetConfigDWord(device_, filler, 0xFFFFFFFF);
-  LibOstrelPciDevSetVendorId(device_, 0x1AF4);
-  LibOstrelPciDevSetDeviceId(device_, 0x1041);
-  LibOstrelPciDevSetRevisionId(device_, 0x01);
-  LibOstrelPciDevSetConfigByte(device_, 0x09, 0x02);
-  LibOstrelPciDevSetClassSub(device_, 0x80);
-  LibOstrelPciDevSetClassBase(device_, 0x05);
-  LibOstrelPciDevSetSubSystemVendorId(device_, 0x15AD);
-  LibOstrelPciDevSetSubSystemId(device_, 0x07A0);
+  constexpr HDV_PCI_PNP_ID kIdentity = {0x1AF4, 0x1041, 0x01, 0x02, 0x80, 0x05, 0x15AD, 0x07A0};
+  SetIdentity(device_, kIdentity);
   LibOstrelPciDevSetBaseAddress(device_, 0, 0, 0, 0, 0xFFFFF000);
   LibOstrelPciDevSetBaseAddress(device_, 2, 0, 1, 1, 0xFFF00000);
   LibOstrelPciDevSetBaseAddressRaw(device_, 3, 0xFFFFFFFF);
@@ -121,21 +139,11 @@ TEST_F(ConfigCallbacksTest, GetDetailsReportsTheImagesIdentityAndBars) {
   LogCapture log(LibOstrelLogLevelInfo);
   Details details = PoisonedDetails();
   ASSERT_EQ(TableGetDetails(device_, &details.id, 6, details.bars.data()), HDV_S_OK);
-  EXPECT_EQ(details.id.VendorID, 0x1AF4);
-  EXPECT_EQ(details.id.DeviceID, 0x1041);
-  EXPECT_EQ(details.id.RevisionID, 0x01);
-  EXPECT_EQ(details.id.ProgIf, 0x02);
-  EXPECT_EQ(details.id.SubClass, 0x80);
-  EXPECT_EQ(details.id.BaseClass, 0x05);
-  EXPECT_EQ(details.id.SubVendorID, 0x15AD);
-  EXPECT_EQ(details.id.SubSystemID, 0x07A0);
+  ExpectIdentity(details.id, kIdentity);
   const std::array<uint32_t, 8> bars = {0xFFFFF000, 0, 0xFFF0000C, 0xFFFFFFFF, 0, 0xFFFFFF01, 0xABABABAB, 0xABABABAB};
   EXPECT_EQ(details.bars, bars);
 
-  const std::vector<LogLine> lines = log.lines();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].level, LibOstrelLogLevelInfo);
-  EXPECT_EQ(lines[0].text, L"[libostrel] GetDetails (0x1af4,0x1041,0x1,0x2,0x80,0x5,0x15ad,0x7a0), "
+  ExpectOnlyLine(log.lines(), LibOstrelLogLevelInfo, L"[libostrel] GetDetails (0x1af4,0x1041,0x1,0x2,0x80,0x5,0x15ad,0x7a0), "
                            L"(0xfffff000,0x0,0xfff0000c,0xffffffff,0x0,0xffffff01)");
 }
 
@@ -217,13 +225,8 @@ TEST_F(ConfigCallbacksTest, GuestCyclesReachTheImageThroughHdv) {
 // The guest sizes BARs from what GetDetails reports, so the host programs size masks; the
 // addresses it then assigns land in the image with the host's type bits kept.
 TEST_F(ConfigCallbacksTest, SimulatedGuestEnumeratesTheDevice) {
-  LibOstrelPciDevSetVendorId(device_, 0x1AF4);
-  LibOstrelPciDevSetDeviceId(device_, 0x1052);
-  LibOstrelPciDevSetRevisionId(device_, 0x01);
-  LibOstrelPciDevSetClassSub(device_, 0x00);
-  LibOstrelPciDevSetClassBase(device_, 0x09);
-  LibOstrelPciDevSetSubSystemVendorId(device_, 0x1AF4);
-  LibOstrelPciDevSetSubSystemId(device_, 0x1100);
+  constexpr HDV_PCI_PNP_ID kIdentity = {0x1AF4, 0x1052, 0x01, 0x00, 0x00, 0x09, 0x1AF4, 0x1100};
+  SetIdentity(device_, kIdentity);
   LibOstrelPciDevSetBaseAddress(device_, 0, 0, 0, 0, 0xFFFFF000);  // 4 KiB, 32-bit
   LibOstrelPciDevSetBaseAddress(device_, 2, 0, 1, 1, 0xFFFFC000);  // 16 KiB, 64-bit prefetchable
   LibOstrelPciDevSetBaseAddressRaw(device_, 3, 0xFFFFFFFF);
@@ -232,12 +235,7 @@ TEST_F(ConfigCallbacksTest, SimulatedGuestEnumeratesTheDevice) {
 
   HdvSimEnumeration found{};
   ASSERT_EQ(HdvSimEnumerate(hdv, &found), HDV_S_OK);
-  EXPECT_EQ(found.id.VendorID, 0x1AF4);
-  EXPECT_EQ(found.id.DeviceID, 0x1052);
-  EXPECT_EQ(found.id.RevisionID, 0x01);
-  EXPECT_EQ(found.id.BaseClass, 0x09);
-  EXPECT_EQ(found.id.SubVendorID, 0x1AF4);
-  EXPECT_EQ(found.id.SubSystemID, 0x1100);
+  ExpectIdentity(found.id, kIdentity);
 
   EXPECT_EQ(found.bars[0].size, 0x1000u);
   EXPECT_EQ(found.bars[2].size, 0x4000u);

@@ -245,9 +245,7 @@ TEST_F(ConfigSpaceTest, IdentitySetterChangesOnlyItsRegisterAndLogsAtItsLevel) {
     EXPECT_EQ(setter.call(device_, value), LibOstrelStatusSuccess);
     const std::vector<LogLine> lines = log.lines();
     EXPECT_EQ(Image(), expected);
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].level, setter.level);
-    EXPECT_EQ(lines[0].text, Format(setter.line, static_cast<void*>(device_), unsigned{value}));
+    ExpectOnlyLine(lines, setter.level, Format(setter.line, static_cast<void*>(device_), unsigned{value}));
   }
 }
 

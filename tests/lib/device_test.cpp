@@ -8,6 +8,7 @@
 #include "device/pci_device.h"
 #include "support/device_fixture.h"
 #include "support/log_capture.h"
+#include "support/sim_journal.h"
 
 namespace libostrel::testing {
 namespace {
@@ -143,23 +144,18 @@ TEST_F(PciDeviceTest, DeletionEndsRegionsBarZeroFirstThenClearsRecordsThenUnregi
   LibOstrelPciDevLifeCycleOpRegister(device_, nullptr, &TraceFirstWrite, nullptr, nullptr);
 
   LogCapture log(3);
-  const uint32_t journal_before = HdvSimJournalCount();
+  HdvSimClearJournal();  // from here on it holds only what the deletion asked of HDV
   ASSERT_EQ(LibOstrelDeletePciDev(device_), LibOstrelStatusSuccess);
   LibOstrelPciDev* const deleted = device_;
   device_ = nullptr;
 
   EXPECT_EQ(trace.events, (std::vector<std::string>{"unregistered:ctx", "ranges:0"}));
   EXPECT_EQ(trace.write_callbacks, 0);
-  std::vector<std::string> destroyed;
-  char entry[512];
-  for (uint32_t i = journal_before; i < HdvSimJournalCount(); ++i) {
-    HdvSimJournalEntry(i, entry, sizeof entry);
-    if (std::strncmp(entry, "HdvDestroySectionBackedMmioRange", 32) == 0) destroyed.push_back(entry);
-  }
+  const std::vector<std::string> destroyed = JournalEntriesOf("HdvDestroySectionBackedMmioRange");
   ASSERT_EQ(destroyed.size(), 3u);
-  EXPECT_NE(destroyed[0].find("bar=0"), std::string::npos) << destroyed[0];
-  EXPECT_NE(destroyed[1].find("bar=3"), std::string::npos) << destroyed[1];
-  EXPECT_NE(destroyed[2].find("bar=5"), std::string::npos) << destroyed[2];
+  EXPECT_TRUE(Contains(destroyed[0], "bar=0")) << destroyed[0];
+  EXPECT_TRUE(Contains(destroyed[1], "bar=3")) << destroyed[1];
+  EXPECT_TRUE(Contains(destroyed[2], "bar=5")) << destroyed[2];
   const auto texts = log.texts();
   ASSERT_GE(texts.size(), 2u);
   EXPECT_EQ(texts[texts.size() - 2], L"[libostrel] UnRegisterDevice finish");

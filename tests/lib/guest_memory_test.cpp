@@ -121,10 +121,7 @@ TEST_F(GuestMemoryTest, HdvFailuresGiveTheExportsStatusAndLine) {
     ASSERT_EQ(HdvSimInjectFault(c.entry, kAccessDenied, 1), HDV_S_OK);
     LogCapture log(4);
     EXPECT_EQ(c.call(), c.status);
-    const auto lines = log.lines();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].level, LibOstrelLogLevelError);
-    EXPECT_EQ(lines[0].text, c.line);
+    ExpectOnlyLine(log.lines(), LibOstrelLogLevelError, c.line);
     EXPECT_EQ(HdvSimJournalCountOf(c.entry), 1u);
   }
 }

@@ -42,10 +42,7 @@ TEST_F(LoggingTest, LinesArriveWithTheirLevelAndExactlyAsFormatted) {
   LogCapture log(4);
   Logger().Write(LibOstrelLogLevelError, L"[libostrel] a(%d) b(%u) c(0x%x) d(%llu)", -5, 7u, 0xBEEFu,
                  18446744073709551615ull);
-  const auto lines = log.lines();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].level, LibOstrelLogLevelError);
-  EXPECT_EQ(lines[0].text, L"[libostrel] a(-5) b(7) c(0xbeef) d(18446744073709551615)");
+  ExpectOnlyLine(log.lines(), LibOstrelLogLevelError, L"[libostrel] a(-5) b(7) c(0xbeef) d(18446744073709551615)");
 }
 
 TEST_F(LoggingTest, LongLineIsCutAfter4095Characters) {

@@ -36,6 +36,15 @@ struct CallerSection {
     view = platform::View::MapWhole(section, &error);
   }
   uint8_t* bytes() const { return static_cast<uint8_t*>(view.address()); }
+  // A byte written through the caller's view (so it must still be mapped) shows in a new view
+  // of the section (so the section must still be open and mappable).
+  void ExpectStillUsable(uint64_t offset, uint8_t byte) const {
+    bytes()[offset] = byte;
+    uint32_t error = 0;
+    const platform::View again = platform::View::MapWhole(section, &error);
+    ASSERT_TRUE(again) << "the caller's section no longer maps, error " << error;
+    EXPECT_EQ(static_cast<uint8_t*>(again.address())[offset], byte);
+  }
   platform::Section section;
   platform::View view;
 };
@@ -192,10 +201,7 @@ TEST_F(RegionTest, SuccessfulCreateWritesOnlyTheRangeRequestLine) {
       EXPECT_TRUE(log.lines().empty());
       continue;
     }
-    const auto lines = log.lines();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].level, LibOstrelLogLevelInfo);
-    EXPECT_EQ(lines[0].text, CreateLine(5, 7, 3, RangeSection(5, 7)));
+    ExpectOnlyLine(log.lines(), LibOstrelLogLevelInfo, CreateLine(5, 7, 3, RangeSection(5, 7)));
   }
 }
 
@@ -291,11 +297,7 @@ TEST_F(RegionTest, CallerSuppliedRegionIsEndedWithoutTouchingTheCallersSection) 
   ASSERT_EQ(LibOstrelPciDevMMIOMemRegionDestroyEx(device_, 1, 0x4000), LibOstrelStatusSuccess);
   EXPECT_EQ(HdvSimRangeCount(hdv_, 1), 0u);
   EXPECT_TRUE(SectionHandleIsOpen(caller.section.handle()));
-  caller.bytes()[0x1FFF] = 0x42;  // the caller's view is still mapped
-  uint32_t error = 0;
-  platform::View again = platform::View::MapWhole(caller.section, &error);
-  ASSERT_TRUE(again) << "the caller's section no longer maps, error " << error;
-  EXPECT_EQ(static_cast<uint8_t*>(again.address())[0x1FFF], 0x42);
+  caller.ExpectStillUsable(0x1FFF, 0x42);
 }
 
 TEST_F(RegionTest, RefusedCallerSuppliedRegionLeavesTheCallersSectionUsable) {
@@ -316,12 +318,8 @@ TEST_F(RegionTest, RefusedCallerSuppliedRegionLeavesTheCallersSectionUsable) {
   EXPECT_EQ(log.texts(), expected);
   EXPECT_EQ(RegionCount(4), 0u);
 
-  caller.bytes()[0] = 0x99;
   EXPECT_TRUE(SectionHandleIsOpen(caller.section.handle()));
-  uint32_t error = 0;
-  platform::View again = platform::View::MapWhole(caller.section, &error);
-  ASSERT_TRUE(again) << "the caller's section no longer maps, error " << error;
-  EXPECT_EQ(static_cast<uint8_t*>(again.address())[0], 0x99);
+  caller.ExpectStillUsable(0, 0x99);
 }
 
 // Refused arguments: status 2, and neither HDV nor the platform nor the logger hears of it.

@@ -49,10 +49,7 @@ TEST_F(MsiTest, EnablingWriteAt0x40LogsAddressDataAndVectorCount) {
     SCOPED_TRACE(std::to_string(c.dword));
     LogCapture log(LibOstrelLogLevelInfo);
     EXPECT_EQ(TableConfigWrite(device_, kCapability, c.dword), HDV_S_OK);
-    const std::vector<LogLine> lines = log.lines();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].level, LibOstrelLogLevelInfo);
-    EXPECT_EQ(lines[0].text, CapabilityLine(0x00000001FEE01000ull, 0xBEEF, c.vectors));
+    ExpectOnlyLine(log.lines(), LibOstrelLogLevelInfo, CapabilityLine(0x00000001FEE01000ull, 0xBEEF, c.vectors));
   }
 }
 
@@ -62,10 +59,7 @@ TEST_F(MsiTest, WriteAt0x40WithEnableClearLogsDisable) {
     SCOPED_TRACE(std::to_string(dword));
     LogCapture log(LibOstrelLogLevelInfo);
     EXPECT_EQ(TableConfigWrite(device_, kCapability, dword), HDV_S_OK);
-    const std::vector<LogLine> lines = log.lines();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].level, LibOstrelLogLevelInfo);
-    EXPECT_EQ(lines[0].text, L"[libostrel] msi disable");
+    ExpectOnlyLine(log.lines(), LibOstrelLogLevelInfo, L"[libostrel] msi disable");
   }
 }
 
@@ -173,11 +167,7 @@ TEST_F(MsiTest, RefusedDeliveryReturns8WithItsLine) {
 
   LogCapture log(LibOstrelLogLevelInfo);
   EXPECT_EQ(LibOstrelPciDevDeliverMsiInterrupt(device_, 0x1FEE00000ull, 0x99), LibOstrelStatusGuestAccessFailed);
-  const std::vector<LogLine> lines = log.lines();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].level, LibOstrelLogLevelError);
-  EXPECT_EQ(lines[0].text,
-            Format(L"[libostrel] DeliverMsiInterrupt failed (0x%x), pci instance(%p), msi_address(%llu) , data(%u)",
+  ExpectOnlyLine(log.lines(), LibOstrelLogLevelError, Format(L"[libostrel] DeliverMsiInterrupt failed (0x%x), pci instance(%p), msi_address(%llu) , data(%u)",
                    0x80004005u, static_cast<void*>(device_), 0x1FEE00000ull, 0x99u));
   EXPECT_EQ(HdvSimInterruptCount(), 0u);
 

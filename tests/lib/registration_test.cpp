@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "device/pci_device.h"
+#include "support/callback_table_guest.h"
 #include "support/device_fixture.h"
 #include "support/log_capture.h"
 
@@ -107,7 +108,7 @@ TEST_F(RegistrationTest, ConfigurationReadsWaitForOnRegistered) {
   std::atomic<bool> reader_started{false};
   std::thread reader([&] {
     reader_started = true;
-    PciDevice::callback_table()->ReadConfigSpace(device_, 0, &value);
+    TableConfigRead(device_, 0, &value);
   });
   while (!reader_started.load()) std::this_thread::yield();
   for (int i = 0; i < 1000; ++i) std::this_thread::yield();  // give an unguarded read time to slip in
@@ -127,10 +128,7 @@ TEST_F(RegistrationTest, RefusalLogsItsLineSkipsOnRegisteredAndStillUnregistersA
   EXPECT_EQ(LibOstrelPciDevRegister(device_, &desc, &call), LibOstrelStatusRegisterFailed);
   EXPECT_EQ(call.calls, 0);
   EXPECT_EQ(PciDevice::FromHandle(device_)->hdv_device(), nullptr);
-  const auto lines = log.lines();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].level, LibOstrelLogLevelError);
-  EXPECT_EQ(lines[0].text, Format(L"[libostrel] HdvCreateDeviceInstance failed(0x%x), hdv_device_host(%p)",
+  ExpectOnlyLine(log.lines(), LibOstrelLogLevelError, Format(L"[libostrel] HdvCreateDeviceInstance failed(0x%x), hdv_device_host(%p)",
                                   static_cast<unsigned>(kRefused), PciDevice::FromHandle(device_)->device_host()));
   LibOstrelDeletePciDev(device_);
   device_ = nullptr;

@@ -5,6 +5,7 @@
 
 #include <cwchar>
 #include <mutex>
+#include <source_location>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,17 @@ class LogCapture {
     return lines;
   }
 };
+
+// Checks that exactly one line was captured, with this level and text. Takes the lines rather
+// than the capture, so a test can snapshot them before calls that log on their own. A failure
+// names the caller's line.
+inline void ExpectOnlyLine(const std::vector<LogLine>& lines, uint32_t level, const std::wstring& text,
+                           std::source_location caller = std::source_location::current()) {
+  const ::testing::ScopedTrace trace(caller.file_name(), static_cast<int>(caller.line()), "ExpectOnlyLine");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, level);
+  EXPECT_EQ(lines[0].text, text);
+}
 
 // Formats like the library does, so %p and friends print the same way in expectations.
 template <class... Args>
