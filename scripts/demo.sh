@@ -47,13 +47,10 @@ run_logged cmake --build --preset "$preset" -j"$(nproc)" --target demo
 
 echo "demo.sh: running the demo"
 echo
-status=0
 if [[ "$preset" == windows ]]; then
   # The library loads vmdevicehost.dll from the system directory: wine-run.sh puts the simulator's
   # copy into the private prefix's system32 (booting the prefix on first use, which takes a while).
-  bash scripts/wine-run.sh --prefix "$build_dir/wineprefix" --system-dll "$build_dir/bin/vmdevicehost.dll" \
-    "$build_dir/bin/demo.exe" "${demo_args[@]}" || status=$?
-else
-  "$build_dir/bin/demo" "${demo_args[@]}" || status=$?
+  exec bash scripts/wine-run.sh --prefix "$build_dir/wineprefix" --system-dll "$build_dir/bin/vmdevicehost.dll" \
+    "$build_dir/bin/demo.exe" "${demo_args[@]}"
 fi
-exit "$status"
+exec "$build_dir/bin/demo" "${demo_args[@]}"

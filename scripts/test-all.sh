@@ -17,18 +17,12 @@ jobs="$(nproc)"
 
 bash scripts/setup.sh
 
-# ThreadSanitizer's shadow memory needs a fixed address layout, which some kernels' address-space
-# randomisation breaks; running its tests without randomisation avoids that.
-tsan_runner=()
-if setarch "$(uname -m)" -R true 2>/dev/null; then
-  tsan_runner=(setarch "$(uname -m)" -R)
-fi
-
+# The Windows leg's tests leave a wine server per prefix behind for a while; none outlives the run.
 stop_wine_servers() {
   local prefix
   for prefix in "$repo"/build/windows/wineprefix*/; do
     [[ -d "$prefix" ]] || continue
-    WINEPREFIX="${prefix%/}" /usr/lib/wine/wineserver64 -k 2>/dev/null || true
+    bash scripts/wine-run.sh --prefix "$prefix" --stop-server || true
   done
 }
 trap stop_wine_servers EXIT
@@ -40,7 +34,7 @@ any_failure=0
 
 run_leg() {
   local leg="$1" log="$repo/build/$1-ctest.log" started=$SECONDS runner=()
-  [[ "$leg" == native-tsan ]] && runner=("${tsan_runner[@]}")
+  [[ "$leg" == native-tsan ]] && runner=(bash scripts/tsan-run.sh)
   mkdir -p "$repo/build"
   echo "==== $leg: configure"
   if ! cmake --preset "$leg"; then

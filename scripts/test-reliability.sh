@@ -34,36 +34,34 @@ if [[ "${LIBOSTREL_SKIP_SETUP:-0}" != 1 ]]; then
   bash scripts/setup.sh || exit 1
 fi
 
-reuse_presets="${LIBOSTREL_REUSE_PRESET_BUILDS:-0}"
-if [[ "$reuse_presets" == 1 ]]; then
+# A preset's own folder keeps the configuration that its leg gave it: no configure arguments.
+if [[ "${LIBOSTREL_REUSE_PRESET_BUILDS:-0}" == 1 ]]; then
   asan_dir="$repo/build/native-asan"
   tsan_dir="$repo/build/native-tsan"
+  asan_configure=()
+  tsan_configure=()
 else
   asan_dir="$repo/build-rel-asan"
   tsan_dir="$repo/build-rel-tsan"
+  asan_configure=(--preset native-asan)
+  tsan_configure=(--preset native-tsan)
 fi
 fuzz_dir="$repo/build-fuzz"
-
-# ThreadSanitizer needs a fixed address layout, which address-space randomisation can break.
-tsan_runner=()
-if setarch "$(uname -m)" -R true 2>/dev/null; then
-  tsan_runner=(setarch "$(uname -m)" -R)
-fi
 
 failures=()
 figures=()
 
 fail() { failures+=("$1"); echo "test-reliability: FAILED: $1" >&2; }
 
-# configure_and_build <dir> <targets...> -- <cmake configure arguments...>
+# configure_and_build <dir> <targets...> -- [cmake configure arguments...]
+# Without configure arguments the folder is built as it is configured.
 configure_and_build() {
   local dir="$1"; shift
   local targets=()
   while [[ "$1" != -- ]]; do targets+=("$1"); shift; done
   shift
   mkdir -p "$dir"
-  # A preset's own folder keeps the configuration that its leg gave it.
-  if [[ "$reuse_presets" != 1 || "$dir" == "$fuzz_dir" ]]; then
+  if [[ $# -gt 0 ]]; then
     echo "==== configure $dir"
     cmake "$@" -B "$dir" -DLIBOSTREL_BUILD_EXAMPLES=OFF >"$dir/configure.log" 2>&1 \
       || { cat "$dir/configure.log"; return 1; }
@@ -89,8 +87,7 @@ run_stress() {
 }
 
 # ---- AddressSanitizer + UndefinedBehaviorSanitizer + LeakSanitizer ----
-mkdir -p "$asan_dir"
-if configure_and_build "$asan_dir" libostrel_stress_tests libostrel_tests -- --preset native-asan; then
+if configure_and_build "$asan_dir" libostrel_stress_tests libostrel_tests -- "${asan_configure[@]}"; then
   export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1"
   export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
   run_stress "ASan+UBSan" "$asan_dir/stress.log" "$asan_dir/bin/libostrel_stress_tests"
@@ -106,17 +103,15 @@ else
 fi
 
 # ---- ThreadSanitizer ----
-mkdir -p "$tsan_dir"
-if configure_and_build "$tsan_dir" libostrel_stress_tests -- --preset native-tsan; then
+if configure_and_build "$tsan_dir" libostrel_stress_tests -- "${tsan_configure[@]}"; then
   export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
-  run_stress "TSan" "$tsan_dir/stress.log" "${tsan_runner[@]}" "$tsan_dir/bin/libostrel_stress_tests"
+  run_stress "TSan" "$tsan_dir/stress.log" bash "$repo/scripts/tsan-run.sh" "$tsan_dir/bin/libostrel_stress_tests"
   unset TSAN_OPTIONS
 else
   fail "TSan build"
 fi
 
 # ---- libFuzzer targets ----
-mkdir -p "$fuzz_dir"
 if CC=clang-14 CXX=clang++-14 configure_and_build "$fuzz_dir" libostrel_fuzz_guest libostrel_fuzz_host -- \
     -S "$repo" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLIBOSTREL_BUILD_FUZZERS=ON -DLIBOSTREL_BUILD_TESTS=OFF; then
   for target in guest host; do

@@ -3,28 +3,32 @@
 #
 #   wine-run.sh --prefix DIR [--system-dll FILE]... PROGRAM [ARGS...]
 #   wine-run.sh --prefix DIR [--system-dll FILE]... --init-only
+#   wine-run.sh --prefix DIR --stop-server
 #
 # The prefix is created with wineboot on first use. Each --system-dll is copied into the
 # prefix's system32 whenever it differs from the copy there, so a program that loads it
 # from the system directory always gets the one just built. Nothing but the program's own
-# output reaches stdout: gtest discovery parses it.
+# output reaches stdout: gtest discovery parses it. --stop-server ends the prefix's wine server,
+# which otherwise stays a while after the last program (see below), and touches nothing else.
 set -euo pipefail
 
 wine_dir=/usr/lib/wine
 prefix=""
 system_dlls=()
 init_only=0
+stop_server=0
 while [[ $# -gt 0 ]]; do
   case "$1" in
     --prefix) prefix="$2"; shift 2 ;;
     --system-dll) system_dlls+=("$2"); shift 2 ;;
     --init-only) init_only=1; shift ;;
+    --stop-server) stop_server=1; shift ;;
     --) shift; break ;;
     *) break ;;
   esac
 done
-if [[ -z "$prefix" || ( $# -eq 0 && $init_only -eq 0 ) ]]; then
-  echo "usage: $0 --prefix DIR [--system-dll FILE]... {PROGRAM [ARGS...] | --init-only}" >&2
+if [[ -z "$prefix" || ( $# -eq 0 && $init_only -eq 0 && $stop_server -eq 0 ) ]]; then
+  echo "usage: $0 --prefix DIR [--system-dll FILE]... {PROGRAM [ARGS...] | --init-only | --stop-server}" >&2
   exit 2
 fi
 if [[ ! -x "$wine_dir/wine64" ]]; then
@@ -41,6 +45,12 @@ export WINEDEBUG=-all
 export DISPLAY=
 # No Mono or Gecko: their installers would be offered on the first boot.
 export WINEDLLOVERRIDES="mscoree,mshtml="
+
+if [[ $stop_server -eq 1 ]]; then
+  # A prefix without a running server is fine: there is nothing to stop.
+  "$wine_dir/wineserver64" -k </dev/null >/dev/null 2>&1 || true
+  exit 0
+fi
 
 mkdir -p "$(dirname "$prefix")"
 # Parallel tests share the prefix: one of them boots it and refreshes the DLLs, the others wait.

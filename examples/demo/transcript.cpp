@@ -43,8 +43,7 @@ void AppendUtf8(std::string& out, char32_t code_point) {
   }
 }
 
-}  // namespace
-
+// The library's wide text as UTF-8 (wchar_t is UTF-16 on Windows and UTF-32 on Linux).
 std::string ToUtf8(const wchar_t* text) {
   std::string out;
   for (const wchar_t* p = text; *p != 0; ++p) {
@@ -63,6 +62,8 @@ std::string ToUtf8(const wchar_t* text) {
   }
   return out;
 }
+
+}  // namespace
 
 void Transcript::OnLibraryLine(uint32_t level, const wchar_t* message) {
   PrintLine(level == 1 ? " lib!" : "  lib", ToUtf8(message));

@@ -44,7 +44,4 @@ class Transcript {
   std::string first_failure_;
 };
 
-// The library's wide text as UTF-8 (wchar_t is UTF-16 on Windows and UTF-32 on Linux).
-std::string ToUtf8(const wchar_t* text);
-
 }  // namespace demo

@@ -49,7 +49,6 @@ class SampleDevice {
   // Registers with HDV (on_registered adds the MSI capability), then backs BAR 2 with the window.
   LibOstrelStatus Register();
 
-  LibOstrelPciDev* handle() const { return device_; }
   // The host's view of the BAR 2 window; null before Register succeeded.
   const uint8_t* window() const;
   Observed observed() const;
