@@ -15,12 +15,6 @@ target_compile_options(libostrel_cxx_client PRIVATE -Wall -Wextra -pedantic -Wer
 target_link_libraries(libostrel_cxx_client PRIVATE libostrel)
 add_test(NAME cxx_client_uses_the_c_interface COMMAND libostrel_cxx_client)
 
-# The version printer that scripts/demo.sh runs.
-add_executable(libostrel_version ${LIBOSTREL_BUILD_CHECKS}/library_version.c)
-set_target_properties(libostrel_version PROPERTIES C_STANDARD 99 C_STANDARD_REQUIRED ON C_EXTENSIONS OFF)
-target_compile_options(libostrel_version PRIVATE -Wall -Wextra -pedantic -Werror)
-target_link_libraries(libostrel_version PRIVATE libostrel)
-
 find_program(LIBOSTREL_BASH bash REQUIRED)
 if(WIN32)
   add_test(NAME dll_exports_match_header
