@@ -1,7 +1,7 @@
 // Decoding probed BAR values into sizes and types.
 #include <gtest/gtest.h>
 
-#include "bar_layout.h"
+#include "pci/bar_layout.h"
 
 namespace hdvsim {
 namespace {

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "hdv_entries.h"
+#include "hdv/hdv_entries.h"
 #include "hdvsim.h"
 #include "platform/os.h"
 #include "support/fake_device.h"

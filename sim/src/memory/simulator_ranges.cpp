@@ -1,6 +1,6 @@
 // Section-backed MMIO ranges: validation, mapping the section, and the guest side's view of them.
-#include "hresults.h"
-#include "simulator.h"
+#include "core/hresults.h"
+#include "core/simulator.h"
 
 namespace hdvsim {
 namespace {

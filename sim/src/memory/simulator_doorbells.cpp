@@ -1,8 +1,8 @@
 // Doorbell registration on a device's BARs.
 #include <algorithm>
 
-#include "hresults.h"
-#include "simulator.h"
+#include "core/hresults.h"
+#include "core/simulator.h"
 
 namespace hdvsim {
 

@@ -1,7 +1,7 @@
 // Decoding probed BAR masks into sizes and types.
-#include "bar_layout.h"
+#include "pci/bar_layout.h"
 
-#include "pci_config_layout.h"
+#include "pci/pci_config_layout.h"
 
 namespace hdvsim {
 namespace {

@@ -1,5 +1,5 @@
 // The journal of HDV entry calls.
-#include "journal.h"
+#include "journal/journal.h"
 
 #include <cstdio>
 #include <new>

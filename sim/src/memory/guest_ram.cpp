@@ -1,10 +1,10 @@
 // Guest RAM and apertures into it.
-#include "guest_ram.h"
+#include "memory/guest_ram.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "hresults.h"
+#include "core/hresults.h"
 
 namespace hdvsim {
 

@@ -1,8 +1,8 @@
 // HDV's guest-memory calls and interrupt delivery, and the guest's record of interrupts.
 #include <chrono>
 
-#include "hresults.h"
-#include "simulator.h"
+#include "core/hresults.h"
+#include "core/simulator.h"
 
 namespace hdvsim {
 

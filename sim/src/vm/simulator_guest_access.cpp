@@ -2,9 +2,9 @@
 // doorbells (writes), then the device's intercept callbacks.
 #include <cstring>
 
-#include "hresults.h"
-#include "pci_config_layout.h"
-#include "simulator.h"
+#include "core/hresults.h"
+#include "core/simulator.h"
+#include "pci/pci_config_layout.h"
 
 namespace hdvsim {
 namespace {

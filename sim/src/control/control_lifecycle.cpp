@@ -1,5 +1,5 @@
 // Control calls: the VM powering devices on and off.
-#include "entry_frame.h"
+#include "hdv/entry_frame.h"
 
 using namespace hdvsim;
 

@@ -1,10 +1,10 @@
 // The simulator's state, hosts and device instances, and guest address allocation.
-#include "simulator.h"
+#include "core/simulator.h"
 
 #include <atomic>
 #include <cstring>
 
-#include "hresults.h"
+#include "core/hresults.h"
 
 namespace hdvsim {
 namespace {

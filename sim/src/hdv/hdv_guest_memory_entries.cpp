@@ -1,7 +1,7 @@
 // HDV entries for guest memory: copies in and out, and apertures.
-#include "entry_frame.h"
-#include "hdv_entries.h"
-#include "journal_format.h"
+#include "hdv/entry_frame.h"
+#include "hdv/hdv_entries.h"
+#include "hdv/journal_format.h"
 
 using namespace hdvsim;
 

@@ -1,5 +1,5 @@
 // Control calls: what the simulator holds of section-backed ranges and doorbells.
-#include "entry_frame.h"
+#include "hdv/entry_frame.h"
 
 using namespace hdvsim;
 

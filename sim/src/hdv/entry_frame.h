@@ -8,8 +8,8 @@
 #include <cstring>
 #include <new>
 
-#include "hresults.h"
-#include "simulator.h"
+#include "core/hresults.h"
+#include "core/simulator.h"
 
 namespace hdvsim {
 

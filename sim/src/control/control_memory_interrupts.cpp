@@ -1,5 +1,5 @@
 // Control calls: the guest's own view of RAM and apertures, and the interrupts it received.
-#include "entry_frame.h"
+#include "hdv/entry_frame.h"
 
 using namespace hdvsim;
 

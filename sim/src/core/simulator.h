@@ -14,11 +14,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "device_record.h"
-#include "fault_table.h"
-#include "guest_ram.h"
+#include "core/device_record.h"
 #include "hdvsim.h"
-#include "journal.h"
+#include "journal/fault_table.h"
+#include "journal/journal.h"
+#include "memory/guest_ram.h"
 
 namespace hdvsim {
 

@@ -2,8 +2,8 @@
 #include <cstring>
 #include <string>
 
-#include "entry_frame.h"
-#include "entry_names.h"
+#include "hdv/entry_frame.h"
+#include "journal/entry_names.h"
 
 using namespace hdvsim;
 

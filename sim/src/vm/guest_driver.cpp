@@ -1,15 +1,15 @@
 // Guest enumeration: identity, BAR sizing from the probed masks, address assignment, the
 // capability list, and MSI programming.
-#include "guest_driver.h"
+#include "vm/guest_driver.h"
 
 #include <array>
 #include <bitset>
 #include <iterator>
 
-#include "bar_layout.h"
-#include "hresults.h"
-#include "pci_config_layout.h"
-#include "simulator.h"
+#include "core/hresults.h"
+#include "core/simulator.h"
+#include "pci/bar_layout.h"
+#include "pci/pci_config_layout.h"
 
 namespace hdvsim {
 namespace {

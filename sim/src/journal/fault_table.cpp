@@ -1,5 +1,5 @@
 // Injected faults per entry point.
-#include "fault_table.h"
+#include "journal/fault_table.h"
 
 namespace hdvsim {
 

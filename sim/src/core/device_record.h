@@ -7,9 +7,9 @@
 #include <map>
 #include <vector>
 
-#include "bar_layout.h"
-#include "doorbell.h"
 #include "hdv_abi.h"
+#include "memory/doorbell.h"
+#include "pci/bar_layout.h"
 #include "platform/os.h"
 
 namespace hdvsim {

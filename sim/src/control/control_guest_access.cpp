@@ -1,6 +1,6 @@
 // Control calls: the guest's configuration cycles, BAR accesses and its driver.
-#include "entry_frame.h"
-#include "guest_driver.h"
+#include "hdv/entry_frame.h"
+#include "vm/guest_driver.h"
 
 using namespace hdvsim;
 

@@ -1,5 +1,5 @@
 // Control calls: reset, guest RAM size, and what the simulator knows of hosts and devices.
-#include "entry_frame.h"
+#include "hdv/entry_frame.h"
 
 using namespace hdvsim;
 

@@ -2,8 +2,8 @@
 // Start, and Stop, Teardown. Callbacks run with no simulator lock held.
 #include <algorithm>
 
-#include "hresults.h"
-#include "simulator.h"
+#include "core/hresults.h"
+#include "core/simulator.h"
 
 namespace hdvsim {
 
