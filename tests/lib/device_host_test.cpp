@@ -76,6 +76,28 @@ TEST_F(DeviceHostTest, DeleteWithoutHostDoesNothingAndDeletionAllowsANewHost) {
   LibOstrelDeletePciDev(device);
 }
 
+// Two deletions at once: exactly one of them hands the host to HDV's teardown, and the other
+// finds no host; a second teardown of one handle is what the real HDV would see as a freed handle.
+TEST_F(DeviceHostTest, ConcurrentDeletionsTearTheHostDownOnce) {
+  constexpr int kRounds = 200;
+  for (int round = 0; round < kRounds; ++round) {
+    ASSERT_EQ(LibOstrelNewDeviceHost(kHcsSystem), LibOstrelStatusSuccess);
+    const uint32_t teardowns_before = HdvSimJournalCountOf("HdvTeardownDeviceHost");
+    std::atomic<int> ready{0};
+    auto delete_host = [&] {
+      ready.fetch_add(1);
+      while (ready.load() < 2) std::this_thread::yield();
+      LibOstrelDeleteDeviceHost();
+    };
+    std::thread first(delete_host);
+    std::thread second(delete_host);
+    first.join();
+    second.join();
+    ASSERT_EQ(HdvSimJournalCountOf("HdvTeardownDeviceHost") - teardowns_before, 1u) << "round " << round;
+    ASSERT_EQ(HdvSimHostCount(), 0u) << "round " << round;
+  }
+}
+
 TEST_F(DeviceHostTest, ConcurrentCreatorsMakeExactlyOneHost) {
   constexpr int kThreads = 16;
   std::atomic<int> ready{0};

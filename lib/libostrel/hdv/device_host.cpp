@@ -52,10 +52,10 @@ HDV_HOST EnsureDeviceHost(HCS_SYSTEM hcs_system) noexcept {
 }
 
 void DeleteDeviceHost() noexcept {
-  const HDV_HOST host = g_device_host.load(std::memory_order_acquire);
+  // Taken by one exchange, so that of two deletions at once only one tears the host down.
+  const HDV_HOST host = g_device_host.exchange(nullptr, std::memory_order_acq_rel);
   if (host == nullptr) return;
   if (const auto teardown = HostEntryPoints().teardown_device_host) teardown(host);
-  g_device_host.store(nullptr, std::memory_order_release);
   g_creation_guard.exchange(false);
 }
 
