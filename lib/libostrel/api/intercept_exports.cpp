@@ -10,7 +10,12 @@ extern "C" LIBOSTREL_API LibOstrelStatus LibOstrelPciDevMMIOIoRegionOpRegister(L
                                                                                LibOstrelIoRegionReadFn read,
                                                                                void* context) {
   if (device == nullptr) return LibOstrelStatusInvalidArgument;
-  api::Device(device)->SetIoRegionOps(write, read, context);
+  if (!api::Device(device)->SetIoRegionOps(write, read, context)) {
+    Logger().Write(LibOstrelLogLevelError,
+                   L"[libostrel] LibOstrelPciDevMMIOIoRegionOpRegister failed, out of memory, pci instance(%p)",
+                   static_cast<void*>(device));
+    return LibOstrelStatusIoRegionOpRegisterFailed;
+  }
   Logger().Write(LibOstrelLogLevelDebug,
                  L"[libostrel] LibOstrelPciDevMMIOIoRegionOpRegister was called, pci instance(%p),  "
                  L"bar_index(0x%x) detail(%p,%p,%p)",

@@ -29,7 +29,12 @@ extern "C" LIBOSTREL_API LibOstrelStatus LibOstrelPciDevLifeCycleOpRegister(LibO
                                                                             LibOstrelLifeCycleFn first_write,
                                                                             LibOstrelLifeCycleFn stop, void* context) {
   if (device == nullptr) return LibOstrelStatusInvalidArgument;
-  api::Device(device)->SetLifeCycleOps(start, first_write, stop, context);
+  if (!api::Device(device)->SetLifeCycleOps(start, first_write, stop, context)) {
+    Logger().Write(LibOstrelLogLevelError,
+                   L"[libostrel] LibOstrelPciDevLifeCycleOpRegister failed, out of memory, pci instance(%p)",
+                   static_cast<void*>(device));
+    return LibOstrelStatusLifeCycleOpRegisterFailed;
+  }
   return LibOstrelStatusSuccess;
 }
 

@@ -4,16 +4,12 @@
 
 namespace libostrel {
 
-void PciDevice::SetLifeCycleOps(LibOstrelLifeCycleFn start, LibOstrelLifeCycleFn first_write, LibOstrelLifeCycleFn stop,
+bool PciDevice::SetLifeCycleOps(LibOstrelLifeCycleFn start, LibOstrelLifeCycleFn first_write, LibOstrelLifeCycleFn stop,
                                 void* context) noexcept {
-  // The context goes first: a callback that becomes visible must not meet an older context.
-  life_cycle_ops_.context.store(context, std::memory_order_release);
-  life_cycle_ops_.start.store(start, std::memory_order_release);
-  life_cycle_ops_.first_write.store(first_write, std::memory_order_release);
-  life_cycle_ops_.stop.store(stop, std::memory_order_release);
+  return life_cycle_ops_.Publish({.start = start, .first_write = first_write, .stop = stop, .context = context});
 }
 
-void PciDevice::ClearLifeCycleOps() noexcept { SetLifeCycleOps(nullptr, nullptr, nullptr, nullptr); }
+void PciDevice::ClearLifeCycleOps() noexcept { life_cycle_ops_.Clear(); }
 
 HRESULT PciDevice::Initialize() noexcept {
   Logger().Write(LibOstrelLogLevelInfo, L"[libostrel] Initialize the emulated device");
@@ -30,17 +26,15 @@ HRESULT PciDevice::SetConfiguration(uint32_t /*count*/, const wchar_t* const* /*
 
 HRESULT PciDevice::Start() {
   Logger().Write(LibOstrelLogLevelInfo, L"[libostrel] start the emulated device");
-  if (const auto start = life_cycle_ops_.start.load(std::memory_order_acquire)) {
-    start(handle(), life_cycle_ops_.context.load(std::memory_order_acquire));
-  }
+  const LifeCycleOps& ops = life_cycle_ops_.Current();
+  if (ops.start != nullptr) ops.start(handle(), ops.context);
   return HDV_S_OK;
 }
 
 void PciDevice::Stop() {
   Logger().Write(LibOstrelLogLevelInfo, L"[libostrel] stop the emulated device");
-  if (const auto stop = life_cycle_ops_.stop.load(std::memory_order_acquire)) {
-    stop(handle(), life_cycle_ops_.context.load(std::memory_order_acquire));
-  }
+  const LifeCycleOps& ops = life_cycle_ops_.Current();
+  if (ops.stop != nullptr) ops.stop(handle(), ops.context);
 }
 
 }  // namespace libostrel

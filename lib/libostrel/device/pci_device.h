@@ -7,8 +7,10 @@
 // - bar_mutexes_[i] guards bar_regions_[i] and is held across the platform and HDV
 //   calls of a region operation on BAR i.
 // Read and written without a lock, hence atomic: the HDV handles, the registration
-// context and on_unregistered, the IoRegionOps and LifeCycleOps fields. An access that
-// overlaps a change may see a mix of old and new fields, never a torn one.
+// context and on_unregistered. The IoRegionOps and LifeCycleOps records are immutable and
+// each is reached through one atomic pointer (PublishedRecord), so a reader gets the
+// callbacks and the context of one registration; an access that overlaps a change finishes
+// on the record it loaded, which stays valid until the device is freed.
 // Deletion takes no lock and must not overlap any other call on the device.
 #pragma once
 
@@ -21,6 +23,7 @@
 
 #include "config/pci_config_space.h"
 #include "device/guest_interfaces.h"
+#include "device/published_record.h"
 #include "hdv/hdv_pci_device_base.h"
 #include "libostrel/libostrel.h"
 #include "platform/platform.h"
@@ -31,17 +34,19 @@ class MmioRegionMapping;
 
 // Host callbacks for intercepted BAR accesses; one record serves all six BARs.
 struct IoRegionOps {
-  std::atomic<LibOstrelIoRegionReadFn> read{nullptr};
-  std::atomic<LibOstrelIoRegionWriteFn> write{nullptr};
-  std::atomic<void*> context{nullptr};
+  LibOstrelIoRegionReadFn read = nullptr;
+  LibOstrelIoRegionWriteFn write = nullptr;
+  void* context = nullptr;
+  bool operator==(const IoRegionOps&) const = default;
 };
 
 // Host callbacks for start, stop and the device's first intercepted write.
 struct LifeCycleOps {
-  std::atomic<LibOstrelLifeCycleFn> start{nullptr};
-  std::atomic<LibOstrelLifeCycleFn> first_write{nullptr};
-  std::atomic<LibOstrelLifeCycleFn> stop{nullptr};
-  std::atomic<void*> context{nullptr};
+  LibOstrelLifeCycleFn start = nullptr;
+  LibOstrelLifeCycleFn first_write = nullptr;
+  LibOstrelLifeCycleFn stop = nullptr;
+  void* context = nullptr;
+  bool operator==(const LifeCycleOps&) const = default;
 };
 
 class PciDevice final : public HdvPciDeviceBase<PciDevice>,
@@ -68,7 +73,8 @@ class PciDevice final : public HdvPciDeviceBase<PciDevice>,
   // ---- Registration and life cycle (device/registration.cpp, device/life_cycle.cpp) ----
   bool RegisterDevice(const LibOstrelRegisterDesc& desc, void* context);
   void UnRegisterDevice();
-  void SetLifeCycleOps(LibOstrelLifeCycleFn start, LibOstrelLifeCycleFn first_write, LibOstrelLifeCycleFn stop,
+  // False when the record cannot be stored (memory exhausted); the previous one stays.
+  bool SetLifeCycleOps(LibOstrelLifeCycleFn start, LibOstrelLifeCycleFn first_write, LibOstrelLifeCycleFn stop,
                        void* context) noexcept;
   void ClearLifeCycleOps() noexcept;
 
@@ -116,7 +122,8 @@ class PciDevice final : public HdvPciDeviceBase<PciDevice>,
   HRESULT DeliverMsiInterrupt(uint64_t msi_address, uint32_t data) noexcept override;
 
   // ---- Intercepted BAR access (memory/) ----
-  void SetIoRegionOps(LibOstrelIoRegionWriteFn write, LibOstrelIoRegionReadFn read, void* context) noexcept;
+  // False when the record cannot be stored (memory exhausted); the previous one stays.
+  bool SetIoRegionOps(LibOstrelIoRegionWriteFn write, LibOstrelIoRegionReadFn read, void* context) noexcept;
   void ClearIoRegionOps() noexcept;
   // noexcept, catching inside, so that the table entries reach them by a plain jump.
   HRESULT ReadInterceptedMemory(HDV_PCI_BAR_SELECTOR bar, uint64_t offset, uint64_t length, uint8_t* value) noexcept;
@@ -160,12 +167,12 @@ class PciDevice final : public HdvPciDeviceBase<PciDevice>,
   // so that configuration traffic on the image does not evict them.
   struct alignas(64) HotPath {
     platform::OnceGuard first_write_guard;
-    IoRegionOps io_region_ops;
+    PublishedRecord<IoRegionOps> io_region_ops;
   } hot_;
 
   std::atomic<LibOstrelUnregisteredFn> on_unregistered_{nullptr};
   std::atomic<void*> registration_context_{nullptr};
-  LifeCycleOps life_cycle_ops_;
+  PublishedRecord<LifeCycleOps> life_cycle_ops_;
 
   std::recursive_mutex device_mutex_;
   alignas(64) PciConfigSpace config_space_{};

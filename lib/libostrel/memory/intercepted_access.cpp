@@ -4,35 +4,27 @@
 #include <cstdint>
 
 #include "device/pci_device.h"
+#include "device/published_record.h"
 
 namespace libostrel {
 
-// The context is stored before the callbacks and the callbacks are published with release,
-// so an access that loads a new callback also sees the context registered with it.
-void PciDevice::SetIoRegionOps(LibOstrelIoRegionWriteFn write, LibOstrelIoRegionReadFn read, void* context) noexcept {
-  IoRegionOps& ops = hot_.io_region_ops;
-  ops.context.store(context, std::memory_order_relaxed);
-  ops.write.store(write, std::memory_order_release);
-  ops.read.store(read, std::memory_order_release);
+bool PciDevice::SetIoRegionOps(LibOstrelIoRegionWriteFn write, LibOstrelIoRegionReadFn read, void* context) noexcept {
+  return hot_.io_region_ops.Publish({.read = read, .write = write, .context = context});
 }
 
-void PciDevice::ClearIoRegionOps() noexcept {
-  IoRegionOps& ops = hot_.io_region_ops;
-  ops.read.store(nullptr, std::memory_order_release);
-  ops.write.store(nullptr, std::memory_order_release);
-  ops.context.store(nullptr, std::memory_order_relaxed);
-}
+void PciDevice::ClearIoRegionOps() noexcept { hot_.io_region_ops.Clear(); }
 
 namespace {
 
 // Passes the first-write guard, running first_write when this call is the one to run it.
 // False when first_write threw; the guard then stays not run and the next write tries again.
-bool PassFirstWriteGuard(platform::OnceGuard& guard, const LifeCycleOps& ops, LibOstrelPciDev* device) noexcept {
+bool PassFirstWriteGuard(platform::OnceGuard& guard, const PublishedRecord<LifeCycleOps>& life_cycle_ops,
+                         LibOstrelPciDev* device) noexcept {
   try {
     guard.Run([&] {
       // Consumed whatever the record holds now: a first_write registered later never runs.
-      const LibOstrelLifeCycleFn first_write = ops.first_write.load(std::memory_order_acquire);
-      if (first_write != nullptr) first_write(device, ops.context.load(std::memory_order_acquire));
+      const LifeCycleOps& ops = life_cycle_ops.Current();
+      if (ops.first_write != nullptr) ops.first_write(device, ops.context);
     });
     return true;
   } catch (...) {
@@ -54,17 +46,19 @@ HRESULT Forward(Callback callback, void* context, LibOstrelPciDev* device, HDV_P
   return HDV_S_OK;
 }
 
-inline HRESULT ForwardWrite(const IoRegionOps& ops, LibOstrelPciDev* device, HDV_PCI_BAR_SELECTOR bar, uint64_t offset,
-                            uint64_t length, const uint8_t* value) noexcept {
-  return Forward(ops.write.load(std::memory_order_acquire), ops.context.load(std::memory_order_relaxed), device, bar,
-                 offset, length, value);
+// The callback and its context come from one record, loaded once.
+inline HRESULT ForwardWrite(const PublishedRecord<IoRegionOps>& io_ops, LibOstrelPciDev* device,
+                            HDV_PCI_BAR_SELECTOR bar, uint64_t offset, uint64_t length, const uint8_t* value) noexcept {
+  const IoRegionOps& ops = io_ops.Current();
+  return Forward(ops.write, ops.context, device, bar, offset, length, value);
 }
 
 // Until the guard has completed, writes take this detour; it is reached by a jump and kept
 // out of line, so that the steady-state path saves no registers. A function rather than a
 // lambda, since GCC and clang accept the attribute at no common place on a lambda.
-[[gnu::noinline]] HRESULT WriteBeforeGuardCompleted(platform::OnceGuard& guard, const LifeCycleOps& life_cycle_ops,
-                                                    const IoRegionOps& io_ops, LibOstrelPciDev* device,
+[[gnu::noinline]] HRESULT WriteBeforeGuardCompleted(platform::OnceGuard& guard,
+                                                    const PublishedRecord<LifeCycleOps>& life_cycle_ops,
+                                                    const PublishedRecord<IoRegionOps>& io_ops, LibOstrelPciDev* device,
                                                     HDV_PCI_BAR_SELECTOR bar, uint64_t offset, uint64_t length,
                                                     const uint8_t* value) noexcept {
   if (!PassFirstWriteGuard(guard, life_cycle_ops, device)) return HDV_E_UNEXPECTED;
@@ -76,9 +70,8 @@ inline HRESULT ForwardWrite(const IoRegionOps& ops, LibOstrelPciDev* device, HDV
 // Hot path: no lock, no allocation, no log line. Reads never touch the first-write guard.
 HRESULT PciDevice::ReadInterceptedMemory(HDV_PCI_BAR_SELECTOR bar, uint64_t offset, uint64_t length,
                                          uint8_t* value) noexcept {
-  const IoRegionOps& ops = hot_.io_region_ops;
-  return Forward(ops.read.load(std::memory_order_acquire), ops.context.load(std::memory_order_relaxed), handle(), bar,
-                 offset, length, value);
+  const IoRegionOps& ops = hot_.io_region_ops.Current();
+  return Forward(ops.read, ops.context, handle(), bar, offset, length, value);
 }
 
 // Every write waits while first_write runs, so none is forwarded before it has returned.

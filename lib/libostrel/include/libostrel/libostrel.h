@@ -166,8 +166,11 @@ LIBOSTREL_API LibOstrelStatus LibOstrelPciDevGetDeviceInstanceId(LibOstrelPciDev
  * refused (on_unregistered still runs at deletion). */
 LIBOSTREL_API LibOstrelStatus LibOstrelPciDevRegister(LibOstrelPciDev* device, const LibOstrelRegisterDesc* desc,
                                                       void* context);
-/* Replaces the start, first-write and stop callbacks and their context (nulls included). 2 for a
- * null device, else 0. A first_write stored after the device's first write never runs. */
+/* Replaces the start, first-write and stop callbacks and their context (nulls included), as one
+ * record: a callback always runs with the context stored with it. A call in flight may finish on
+ * the record before; the context must stay valid until the device is deleted. 2 for a null
+ * device, 13 if the record cannot be stored (out of memory), else 0. A first_write stored after
+ * the device's first write never runs. */
 LIBOSTREL_API LibOstrelStatus LibOstrelPciDevLifeCycleOpRegister(LibOstrelPciDev* device, LibOstrelLifeCycleFn start,
                                                                  LibOstrelLifeCycleFn first_write,
                                                                  LibOstrelLifeCycleFn stop, void* context);
@@ -249,8 +252,10 @@ LIBOSTREL_API LibOstrelStatus LibOstrelPciDevDeliverMsiInterrupt(LibOstrelPciDev
  * first write of a device runs first_write once before it is forwarded. One record serves all
  * BARs; bar_index is only logged. May be changed while accesses are in flight. */
 
-/* Stores the write callback, the read callback (write comes first) and their context, replacing
- * the record for every BAR; nulls are stored too. 2 for a null device, else 0. */
+/* Stores the write callback, the read callback (write comes first) and their context as one record
+ * for every BAR, replacing the last; nulls are stored too. An access in flight may finish on the
+ * record before; the context must stay valid until the device is deleted. 2 for a null device, 5
+ * if the record cannot be stored (out of memory), else 0. */
 LIBOSTREL_API LibOstrelStatus LibOstrelPciDevMMIOIoRegionOpRegister(LibOstrelPciDev* device, uint8_t bar_index,
                                                                     LibOstrelIoRegionWriteFn write,
                                                                     LibOstrelIoRegionReadFn read, void* context);
