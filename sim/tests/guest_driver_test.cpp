@@ -51,10 +51,15 @@ TEST_F(GuestDriverTest, EnumeratesIdentityBarsAndCapabilities) {
   EXPECT_NE(found.bars[0].address, found.bars[5].address);
 
   // The addresses were written to the BARs with the type bits kept, and decoding enabled.
-  EXPECT_EQ(fake_.Config(0x10), static_cast<uint32_t>(found.bars[0].address));
-  EXPECT_EQ(fake_.Config(0x14), static_cast<uint32_t>(found.bars[1].address) | 1u);
-  EXPECT_EQ(fake_.Config(0x18), static_cast<uint32_t>(found.bars[2].address) | 0xCu);
-  EXPECT_EQ(fake_.Config(0x1C), static_cast<uint32_t>(found.bars[2].address >> 32));
+  const uint32_t expected_registers[][2] = {{0x10, static_cast<uint32_t>(found.bars[0].address)},
+                                            {0x14, static_cast<uint32_t>(found.bars[1].address) | 1u},
+                                            {0x18, static_cast<uint32_t>(found.bars[2].address) | 0xCu},
+                                            {0x1C, static_cast<uint32_t>(found.bars[2].address >> 32)}};
+  for (const auto& [offset, value] : expected_registers) {
+    uint32_t read = 0;
+    ASSERT_EQ(HdvSimConfigRead(device_, offset, &read), HDV_S_OK);
+    EXPECT_EQ(read, value) << "register 0x" << std::hex << offset;
+  }
   EXPECT_EQ(fake_.Config(0x04) & 0x7u, 0x7u) << "I/O, memory and bus master";
 
   EXPECT_EQ(found.capability_count, 2);

@@ -223,7 +223,8 @@ TEST_F(ConfigCallbacksTest, GuestCyclesReachTheImageThroughHdv) {
 }
 
 // The guest sizes BARs from what GetDetails reports, so the host programs size masks; the
-// addresses it then assigns land in the image with the host's type bits kept.
+// guest reads the addresses it then assigns back with the host's type bits kept, while the
+// image keeps the masks: the simulator answers the BAR registers, as HDV does.
 TEST_F(ConfigCallbacksTest, SimulatedGuestEnumeratesTheDevice) {
   constexpr HDV_PCI_PNP_ID kIdentity = {0x1AF4, 0x1052, 0x01, 0x00, 0x00, 0x09, 0x1AF4, 0x1100};
   SetIdentity(device_, kIdentity);
@@ -242,9 +243,16 @@ TEST_F(ConfigCallbacksTest, SimulatedGuestEnumeratesTheDevice) {
   EXPECT_EQ(found.bars[2].is_64bit, 1);
   EXPECT_EQ(found.bars[2].prefetchable, 1);
   EXPECT_EQ(found.bars[1].size, 0u);
-  EXPECT_EQ(HostDword(0x10), static_cast<uint32_t>(found.bars[0].address));
-  EXPECT_EQ(HostDword(0x18), static_cast<uint32_t>(found.bars[2].address) | 0xCu);
-  EXPECT_EQ(HostDword(0x1C), static_cast<uint32_t>(found.bars[2].address >> 32));
+  uint32_t guest_view[3] = {};
+  ASSERT_EQ(HdvSimConfigRead(hdv, 0x10, &guest_view[0]), HDV_S_OK);
+  ASSERT_EQ(HdvSimConfigRead(hdv, 0x18, &guest_view[1]), HDV_S_OK);
+  ASSERT_EQ(HdvSimConfigRead(hdv, 0x1C, &guest_view[2]), HDV_S_OK);
+  EXPECT_EQ(guest_view[0], static_cast<uint32_t>(found.bars[0].address));
+  EXPECT_EQ(guest_view[1], static_cast<uint32_t>(found.bars[2].address) | 0xCu);
+  EXPECT_EQ(guest_view[2], static_cast<uint32_t>(found.bars[2].address >> 32));
+  EXPECT_EQ(HostDword(0x10), 0xFFFFF000u);
+  EXPECT_EQ(HostDword(0x18), 0xFFFFC00Cu);
+  EXPECT_EQ(HostDword(0x1C), 0xFFFFFFFFu);
 }
 
 // Host setters and guest cycles on one device from several threads. Every value written

@@ -44,13 +44,14 @@
  *   and once the host is torn down. Addresses and data are not judged.
  * - Section-backed ranges: BAR 0 to 5, length >= 1 page, flags only Writeable/Executable, a
  *   non-null section. Before the device's BAR sizes are known (no GetDetails with 6 BARs yet),
- *   any range is accepted; afterwards it must lie inside a memory BAR. Ranges of one BAR may not
+ *   any range is accepted and checked when they are learned (the ranges that do not fit are then
+ *   ended, each with a journal line); afterwards it must lie inside a memory BAR. Ranges of one BAR may not
  *   overlap. The simulator maps the section itself (Windows: MapViewOfFile; Linux: the handle is
  *   a memfd descriptor cast to a pointer, mapped MAP_SHARED) from section offset pages * 4096 for
  *   length pages * 4096, read-only without the Writeable flag; a range reaching past the end of
  *   the section (its size rounded up to whole pages) is refused with E_INVALIDARG, and a handle
- *   that is not an open section with E_HANDLE. Ranges whose BAR shrinks by a later GetDetails
- *   are kept.
+ *   that is not an open section with E_HANDLE. Ranges that a later GetDetails leaves outside
+ *   their BAR are ended the same way.
  * - Doorbells: matched by (BAR, offset, trigger value, flags); flags a size code 0 to 4 plus
  *   optionally HDV_DOORBELL_FLAG_TRIGGER_ANY_VALUE; a trigger value must fit its size. The event
  *   (Windows: an event HANDLE; Linux: an eventfd descriptor cast to a pointer) must be open.
@@ -119,23 +120,44 @@ HDVSIM_API HRESULT HdvSimSetConfigurationStrings(uint32_t count, const wchar_t* 
 /* Initialize, SetConfiguration, GetDetails with 6 probed BARs (kept as the BAR sizes), Start.
  * Stops at the first failing callback and returns its HRESULT; if Initialize had succeeded the
  * device stays initialized, so HdvSimPowerOff cleans up (Teardown, and Stop only if Start ran).
+ * The probed BARs are decoded as PCI sizing masks (see HdvSimEnumerate); a value that is not one
+ * (a hole in its ones, a size written instead of a mask, a reserved type, a 64-bit BAR 5) fails
+ * the power-on before Start with E_INVALIDARG and a journal line naming the BAR and the value.
+ * Learning the BARs resets the emulated BAR registers to address 0 and ends every section-backed
+ * range that does not lie inside a memory BAR, with a journal line for each.
  * ERROR_INVALID_STATE if the device is already initialized or another power call is running on it;
  * E_HANDLE / ERROR_NOT_READY for an unknown / non-functional device. */
 HDVSIM_API HRESULT HdvSimPowerOn(HDV_DEVICE device);
-/* Stop (if started), then Teardown. ERROR_INVALID_STATE if the device is not initialized. */
+/* Stop (if started), then Teardown; the guest addresses of its BARs are handed back.
+ * ERROR_INVALID_STATE if the device is not initialized. */
 HDVSIM_API HRESULT HdvSimPowerOff(HDV_DEVICE device);
 /* Calls the device's GetDetails with exactly these arguments (null pointers and odd counts are
  * passed through, so a test reaches the device's own checks) and returns its HRESULT. When it
- * succeeds with count 6 the probed BARs are kept as the BAR sizes. */
+ * succeeds with count 6 the probed BARs are learned as at power-on; values that are no sizing
+ * masks are journalled as at power-on and not learned (the device's HRESULT is still returned). */
 HDVSIM_API HRESULT HdvSimGetDetails(HDV_DEVICE device, HDV_PCI_PNP_ID* pnp_id, uint32_t count, uint32_t* probed_bars);
 
 /* ---- Guest configuration cycles and BAR accesses ---- */
 /* None of these requires the device to be powered on; all require it functional. */
 
 /* One dword at a byte offset 0 to 4092 (E_INVALIDARG beyond). A failed read stores 0xFFFFFFFF
- * and returns the device's HRESULT. */
+ * and returns the device's HRESULT.
+ * BAR registers: once the BARs are known (a power-on or HdvSimGetDetails), the simulator answers
+ * the bytes 0x10 to 0x27 itself, as the virtualization stack does, and the device never sees
+ * them: a read gives the assigned address with the type bits of the probed mask, a write keeps
+ * only the address bits the BAR decodes, so a guest that writes all ones reads back the sizing
+ * mask; the device's own registers keep their masks, and the next power-on reports them again.
+ * A dword that straddles 0x10 or 0x28 goes to the device with the BAR bytes kept as the device
+ * has them. Before the BARs are known, or with HdvSimSetBarForwarding, these bytes reach the
+ * device like any other. */
 HDVSIM_API HRESULT HdvSimConfigRead(HDV_DEVICE device, uint32_t offset, uint32_t* value);
 HDVSIM_API HRESULT HdvSimConfigWrite(HDV_DEVICE device, uint32_t offset, uint32_t value);
+/* forward non-zero: the guest's accesses to the BAR registers reach the device's configuration
+ * callbacks, as they did before the simulator emulated them (a device then sees the addresses
+ * written over its masks and must restore the masks itself, e.g. in Stop, for the next power-on
+ * to report them); 0 (the default for every new instance): emulated. E_HANDLE for an unknown
+ * device. Takes effect at once. */
+HDVSIM_API HRESULT HdvSimSetBarForwarding(HDV_DEVICE device, int32_t forward);
 /* A guest access of 1, 2, 4 or 8 bytes at a BAR offset: served from a section-backed range
  * that covers it, else a doorbell match (write only; every matching doorbell's event is
  * signalled and the write is not forwarded), else the device's intercept callback.
@@ -170,9 +192,12 @@ typedef struct HdvSimEnumeration {
 /* Enumerates as a guest OS would, with configuration cycles: reads the identity (vendor, device,
  * revision, class, header type, subsystem; vendor 0xFFFF answers ERROR_NOT_FOUND: no function),
  * sizes the BARs from the probed masks of the last GetDetails (calling GetDetails first if there
- * was none; the lowest set address bit is the size, a 64-bit BAR takes the next value as its
- * upper mask), assigns each implemented BAR an address aligned to its size (32-bit memory from
- * 0xC0000000, 64-bit memory from 0x8000000000, I/O from 0x1000) and writes it with the
+ * was none; E_INVALIDARG if its masks are refused). A mask's address bits (above bit 3 for
+ * memory, bit 1 for I/O) must be contiguous ones from the size to the top (an I/O BAR may leave
+ * bits 31:16 zero); a 64-bit BAR takes the next value as its upper mask. It then assigns each
+ * implemented BAR an address aligned to its size (first fit: 32-bit memory from 0xC0000000,
+ * 64-bit memory from 0x8000000000, I/O from 0x1000; the device's earlier addresses are handed
+ * back first, and all of them at power-off and host teardown) and writes it with the
  * register's type bits, enables memory/I-O decoding and bus mastering in the command register,
  * and, if the status register announces a capability list, walks it from the pointer at 0x34
  * (ending at a null pointer, a pointer below 0x40, a loop or 48 entries). out is written only on

@@ -22,6 +22,10 @@ extern "C" HDVSIM_API HRESULT HdvSimBarWrite(HDV_DEVICE device, uint32_t bar, ui
   return Guarded(kFail, [&] { return Sim().BarWrite(device, bar, offset, length, data); });
 }
 
+extern "C" HDVSIM_API HRESULT HdvSimSetBarForwarding(HDV_DEVICE device, int32_t forward) {
+  return Guarded(kFail, [&] { return Sim().SetBarForwarding(device, forward != 0); });
+}
+
 extern "C" HDVSIM_API HRESULT HdvSimEnumerate(HDV_DEVICE device, HdvSimEnumeration* out) {
   return Guarded(kFail, [&] { return Enumerate(device, out); });
 }

@@ -10,7 +10,9 @@
 #include "hdv_abi.h"
 #include "memory/doorbell.h"
 #include "pci/bar_layout.h"
+#include "pci/bar_registers.h"
 #include "platform/os.h"
+#include "vm/guest_address_space.h"
 
 namespace hdvsim {
 
@@ -44,19 +46,22 @@ struct DeviceRecord {
   bool stopped = false;     // Stop called and no Start since: refuses interrupts
   bool in_transition = false; // a power-on or power-off is running its callbacks
 
-  bool layout_known = false;  // GetDetails with 6 BARs has answered
-  std::array<uint32_t, HDV_PCI_BAR_COUNT> probed{};
+  bool layout_known = false;  // GetDetails with 6 valid BARs has answered
+  ProbedBars probed{};
   BarLayouts layout{};
+  // The guest's BAR registers, answered here unless forward_bar_registers is set; reset to
+  // address 0 each time the BARs are learned.
+  BarRegisters bar_registers;
+  bool forward_bar_registers = false;
+  // Where the guest driver placed the BARs; handed back at power-off, re-enumeration, teardown.
+  struct PlacedBar {
+    BarWindow window;
+    uint64_t address;
+  };
+  std::vector<PlacedBar> placed_bars;
 
   std::array<std::map<uint64_t, SectionRange>, HDV_PCI_BAR_COUNT> ranges;
   std::vector<Doorbell> doorbells;
-
-  // Keeps what a GetDetails with 6 BARs answered as the BAR sizes.
-  void LearnBars(const std::array<uint32_t, HDV_PCI_BAR_COUNT>& probed_bars) noexcept {
-    layout_known = true;
-    probed = probed_bars;
-    layout = DecodeProbedBars(probed_bars);
-  }
 };
 
 struct InterruptRecord {

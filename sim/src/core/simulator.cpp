@@ -40,9 +40,7 @@ void Simulator::Reset() {
     device_order_.clear();
     interrupts_.clear();
     config_strings_.clear();
-    next_mmio32_ = kMmio32Window.base;
-    next_mmio64_ = kMmio64Window.base;
-    next_io_ = kIoWindow.base;
+    address_space_.Clear();
   }
   ram_.ReleaseApertures();
   ram_.Resize(GuestRam::kDefaultSize);
@@ -152,6 +150,7 @@ HRESULT Simulator::TeardownHost(HDV_HOST host) {
     record->functional = false;
     record->started = false;
     ReleaseAttachments(*record);
+    ReleasePlacedBars(*record);
   }
   return kOk;
 }
@@ -191,15 +190,27 @@ HRESULT Simulator::CreateDevice(HDV_HOST host, uint32_t type, const GUID* class_
 
 // ---- Guest address space ----
 
-uint64_t Simulator::AllocateBarAddress(uint64_t size, bool is_io, bool is_64bit) {
-  if (size == 0) return 0;
+uint64_t Simulator::PlaceBar(HDV_DEVICE device, const BarLayout& layout) {
   std::lock_guard lock(mutex_);
-  uint64_t& cursor = is_io ? next_io_ : (is_64bit ? next_mmio64_ : next_mmio32_);
-  const uint64_t limit = (is_io ? kIoWindow : (is_64bit ? kMmio64Window : kMmio32Window)).limit;
-  const uint64_t address = (cursor + size - 1) & ~(size - 1);
-  if (address < cursor || address > limit || size > limit - address) return 0;
-  cursor = address + size;
+  DeviceRecord* record = Find(device);
+  if (record == nullptr) return 0;
+  const BarWindow window = layout.is_io ? BarWindow::kIo : (layout.is_64bit ? BarWindow::kMmio64 : BarWindow::kMmio32);
+  record->placed_bars.reserve(record->placed_bars.size() + 1);
+  const uint64_t address = address_space_.Allocate(window, layout.size);
+  if (address != 0) record->placed_bars.push_back(DeviceRecord::PlacedBar{window, address});
   return address;
+}
+
+void Simulator::ReleasePlacedBars(DeviceRecord& record) noexcept {
+  for (const DeviceRecord::PlacedBar& placed : record.placed_bars) {
+    address_space_.Release(placed.window, placed.address);
+  }
+  record.placed_bars.clear();
+}
+
+void Simulator::ReleasePlacedBars(HDV_DEVICE device) {
+  std::lock_guard lock(mutex_);
+  if (DeviceRecord* record = Find(device)) ReleasePlacedBars(*record);
 }
 
 }  // namespace hdvsim

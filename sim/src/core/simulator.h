@@ -2,7 +2,7 @@
 // state mutex. The exported HDV entries and HdvSim* calls are thin frames over it.
 //
 // Locking: mutex_ guards hosts_, devices_, device_order_, interrupts_, config_strings_ and
-// the address cursors. ram_, journal_ and faults_ lock themselves; none of the four locks is
+// address_space_. ram_, journal_ and faults_ lock themselves; none of the four locks is
 // ever held while another is taken, and none is held while a device callback runs.
 #pragma once
 
@@ -19,6 +19,7 @@
 #include "journal/fault_table.h"
 #include "journal/journal.h"
 #include "memory/guest_ram.h"
+#include "vm/guest_address_space.h"
 
 namespace hdvsim {
 
@@ -76,8 +77,10 @@ class Simulator {
   HRESULT PowerOn(HDV_DEVICE device);
   HRESULT PowerOff(HDV_DEVICE device);
   HRESULT GetDetails(HDV_DEVICE device, HDV_PCI_PNP_ID* pnp_id, uint32_t count, uint32_t* probed_bars);
-  // The probed BAR values of the last GetDetails with 6 BARs; false if there was none.
-  bool KnownProbedBars(HDV_DEVICE device, std::array<uint32_t, HDV_PCI_BAR_COUNT>* probed) const;
+  // The BARs learned from the last valid GetDetails with 6 BARs; false if there was none.
+  bool KnownBars(HDV_DEVICE device, ProbedBars* probed, BarLayouts* layouts) const;
+  // Whether the guest's BAR register accesses reach the device instead of the emulated registers.
+  HRESULT SetBarForwarding(HDV_DEVICE device, bool forward);
 
   // ---- Guest accesses (simulator_guest_access.cpp) ----
   HRESULT ConfigRead(HDV_DEVICE device, uint32_t offset, uint32_t* value);
@@ -86,9 +89,11 @@ class Simulator {
   HRESULT BarWrite(HDV_DEVICE device, uint32_t bar, uint64_t offset, uint32_t length, const void* data);
 
   // ---- Guest address space (simulator.cpp) ----
-  // A guest physical address for a BAR of this size and kind, aligned to its size, from
-  // windows above guest RAM; 0 when the window is exhausted.
-  uint64_t AllocateBarAddress(uint64_t size, bool is_io, bool is_64bit);
+  // A guest physical address for one of the device's BARs, aligned to its size, from windows
+  // above guest RAM; 0 when the window is exhausted or the device is unknown.
+  uint64_t PlaceBar(HDV_DEVICE device, const BarLayout& layout);
+  // Hands back every address placed for the device's BARs.
+  void ReleasePlacedBars(HDV_DEVICE device);
 
  private:
   Simulator() = default;
@@ -109,15 +114,16 @@ class Simulator {
   // Taking mutex_: FindLive's answer and, for a live device, its callbacks and context.
   HRESULT LiveTarget(HDV_DEVICE device, CallbackTarget* target) const;
   void ReleaseAttachments(DeviceRecord& record);
-
-  // The guest-physical windows BARs are placed in, above guest RAM.
-  struct AddressWindow {
-    uint64_t base;
-    uint64_t limit;
-  };
-  static constexpr AddressWindow kMmio32Window{0xC0000000ull, 0xFEC00000ull};
-  static constexpr AddressWindow kMmio64Window{0x8000000000ull, 0x100000000000ull};
-  static constexpr AddressWindow kIoWindow{0x1000, 0x10000};
+  // With mutex_ held.
+  void ReleasePlacedBars(DeviceRecord& record) noexcept;
+  // Takes the probed BARs of a GetDetails with 6 BARs as the device's BAR sizes, resets its
+  // emulated BAR registers and ends the ranges that no longer fit; a value that is no sizing
+  // mask is refused (kInvalidArg) and nothing changes. Each finding is journalled as a line of
+  // the control call `during`.
+  HRESULT AdoptBars(HDV_DEVICE device, const ProbedBars& probed, const char* during);
+  // With mutex_ held: ends the ranges that do not lie inside a memory BAR of the learned
+  // layout, describing each in notes.
+  static void EndRangesOutsideBars(DeviceRecord& record, std::vector<std::string>* notes);
 
   mutable std::mutex mutex_;
   std::condition_variable interrupt_signal_;
@@ -126,9 +132,7 @@ class Simulator {
   std::vector<uintptr_t> device_order_;
   std::vector<InterruptRecord> interrupts_;
   std::vector<std::wstring> config_strings_;
-  uint64_t next_mmio32_ = kMmio32Window.base;
-  uint64_t next_mmio64_ = kMmio64Window.base;
-  uint64_t next_io_ = kIoWindow.base;
+  GuestAddressSpace address_space_;
 
   GuestRam ram_;
   Journal journal_;

@@ -1,4 +1,6 @@
 // Section-backed MMIO ranges: validation, mapping the section, and the guest side's view of them.
+#include <cstdio>
+
 #include "core/hresults.h"
 #include "core/simulator.h"
 
@@ -9,6 +11,11 @@ namespace {
 constexpr uint64_t kMaxPages = 1ull << (64 - HDV_PAGE_SHIFT - 1);
 
 constexpr uint32_t kKnownMappingFlags = HdvMmioMappingFlagWriteable | HdvMmioMappingFlagExecutable;
+
+// A range must lie inside a memory BAR (page counts are below kMaxPages, so the shift holds).
+bool FitsBar(const BarLayout& layout, uint64_t offset_pages, uint64_t length_pages) noexcept {
+  return layout.size != 0 && !layout.is_io && (offset_pages + length_pages) << HDV_PAGE_SHIFT <= layout.size;
+}
 
 }  // namespace
 
@@ -23,13 +30,9 @@ HRESULT Simulator::CreateRange(HDV_DEVICE device, uint32_t bar, uint64_t offset_
     return kInvalidArg;
   }
   if (section == nullptr) return kHandle;
-  // Before GetDetails the BAR's size is unknown and any range is taken; afterwards it must fit.
-  if (record->layout_known) {
-    const BarLayout& layout = record->layout[bar];
-    if (layout.size == 0 || layout.is_io || (offset_pages + length_pages) << HDV_PAGE_SHIFT > layout.size) {
-      return kInvalidArg;
-    }
-  }
+  // Before GetDetails the BAR's size is unknown and the range is taken, to be checked when the
+  // BARs are learned; afterwards it must fit.
+  if (record->layout_known && !FitsBar(record->layout[bar], offset_pages, length_pages)) return kInvalidArg;
   auto& bar_ranges = record->ranges[bar];
   for (const auto& [start, range] : bar_ranges) {
     if (start < offset_pages + length_pages && offset_pages < start + range.length_pages) return kAlreadyExists;
@@ -41,6 +44,26 @@ HRESULT Simulator::CreateRange(HDV_DEVICE device, uint32_t bar, uint64_t offset_
   if (!view) return HresultOf(failure);
   bar_ranges.emplace(offset_pages, SectionRange{length_pages, section, flags, std::move(view)});
   return kOk;
+}
+
+void Simulator::EndRangesOutsideBars(DeviceRecord& record, std::vector<std::string>* notes) {
+  for (uint32_t bar = 0; bar < HDV_PCI_BAR_COUNT; ++bar) {
+    auto& bar_ranges = record.ranges[bar];
+    for (auto it = bar_ranges.begin(); it != bar_ranges.end();) {
+      if (FitsBar(record.layout[bar], it->first, it->second.length_pages)) {
+        ++it;
+        continue;
+      }
+      char note[160];
+      std::snprintf(note, sizeof(note),
+                    "ended range bar=%u offset_pages=0x%llx length_pages=0x%llx: outside memory BAR %u of 0x%llx bytes",
+                    bar, static_cast<unsigned long long>(it->first),
+                    static_cast<unsigned long long>(it->second.length_pages), bar,
+                    static_cast<unsigned long long>(record.layout[bar].is_io ? 0 : record.layout[bar].size));
+      notes->emplace_back(note);
+      it = bar_ranges.erase(it);
+    }
+  }
 }
 
 HRESULT Simulator::DestroyRange(HDV_DEVICE device, uint32_t bar, uint64_t offset_pages) {

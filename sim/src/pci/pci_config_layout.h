@@ -12,6 +12,7 @@ inline constexpr uint32_t kCommandStatus = 0x04;
 inline constexpr uint32_t kClassRevision = 0x08;
 inline constexpr uint32_t kHeaderTypeDword = 0x0C;  // header type in bits 23:16
 inline constexpr uint32_t kBar0 = 0x10;
+inline constexpr uint32_t kBarEnd = 0x28;  // one past BAR 5
 inline constexpr uint32_t kSubsystem = 0x2C;
 inline constexpr uint32_t kCapabilityPointer = 0x34;
 
@@ -28,7 +29,9 @@ inline constexpr uint32_t kMaxCapabilities = (256 - 0x40) / 4;
 
 // BAR register bits.
 inline constexpr uint32_t kBarIo = 1u << 0;
+inline constexpr uint32_t kBarIoReserved = 1u << 1;
 inline constexpr uint32_t kBarTypeMask = 3u << 1;
+inline constexpr uint32_t kBarType32 = 0u << 1;
 inline constexpr uint32_t kBarType64 = 2u << 1;
 inline constexpr uint32_t kBarPrefetchable = 1u << 3;
 inline constexpr uint32_t kBarMemoryAddressMask = ~0xFu;

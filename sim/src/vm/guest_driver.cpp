@@ -64,13 +64,13 @@ HRESULT ReadIdentity(HDV_DEVICE device, HdvSimEnumeration* out) {
 }
 
 // Gives every implemented BAR an address and writes it, keeping the register's type bits.
-HRESULT AssignBars(HDV_DEVICE device, const std::array<uint32_t, HDV_PCI_BAR_COUNT>& probed,
-                   HdvSimEnumeration* out, uint32_t* decode_enables) {
-  const BarLayouts layouts = DecodeProbedBars(probed);
+HRESULT AssignBars(HDV_DEVICE device, const ProbedBars& probed, const BarLayouts& layouts, HdvSimEnumeration* out,
+                   uint32_t* decode_enables) {
+  Sim().ReleasePlacedBars(device);  // a second enumeration places the BARs afresh
   for (uint32_t i = 0; i < HDV_PCI_BAR_COUNT; ++i) {
     const BarLayout& layout = layouts[i];
     if (layout.size == 0) continue;
-    const uint64_t address = Sim().AllocateBarAddress(layout.size, layout.is_io, layout.is_64bit);
+    const uint64_t address = Sim().PlaceBar(device, layout);
     if (address == 0) return kOutOfMemory;
     const uint32_t type_bits = probed[i] & (layout.is_io ? ~pci::kBarIoAddressMask : ~pci::kBarMemoryAddressMask);
     const uint32_t register_offset = pci::kBar0 + 4 * i;
@@ -97,13 +97,15 @@ HRESULT Enumerate(HDV_DEVICE device, HdvSimEnumeration* out) {
   if (out == nullptr) return kPointer;
   HdvSimEnumeration result{};
   if (HRESULT hr = ReadIdentity(device, &result); Failed(hr)) return hr;
-  std::array<uint32_t, HDV_PCI_BAR_COUNT> probed{};
-  if (!Sim().KnownProbedBars(device, &probed)) {
+  ProbedBars probed{};
+  BarLayouts layouts{};
+  if (!Sim().KnownBars(device, &probed, &layouts)) {
     HDV_PCI_PNP_ID pnp_id{};
     if (HRESULT hr = Sim().GetDetails(device, &pnp_id, HDV_PCI_BAR_COUNT, probed.data()); Failed(hr)) return hr;
+    if (!Sim().KnownBars(device, &probed, &layouts)) return kInvalidArg;
   }
   uint32_t decode_enables = 0;
-  if (HRESULT hr = AssignBars(device, probed, &result, &decode_enables); Failed(hr)) return hr;
+  if (HRESULT hr = AssignBars(device, probed, layouts, &result, &decode_enables); Failed(hr)) return hr;
   uint32_t command_status = 0;
   if (HRESULT hr = Sim().ConfigRead(device, pci::kCommandStatus, &command_status); Failed(hr)) return hr;
   // Configuration writes are whole dwords, so the status half goes back as it was read: a device

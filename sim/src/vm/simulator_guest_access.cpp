@@ -38,6 +38,11 @@ RangeHit LocateRange(std::map<uint64_t, SectionRange>& ranges, uint64_t offset, 
   return RangeHit::kNone;
 }
 
+// The BAR registers are the simulator's once the BARs are known, unless the test forwards them.
+bool EmulatesBarRegisters(const DeviceRecord& record, uint32_t offset) noexcept {
+  return record.layout_known && !record.forward_bar_registers && BarRegisters::Touches(offset, 4);
+}
+
 // An access must name BAR 0 to 5 and, once the BAR sizes are known, stay inside the BAR.
 HRESULT CheckBarAccess(const DeviceRecord& record, uint32_t bar, uint64_t offset, uint32_t length) {
   if (bar >= HDV_PCI_BAR_COUNT || !ValidAccessLength(length)) return kInvalidArg;
@@ -53,21 +58,74 @@ HRESULT CheckBarAccess(const DeviceRecord& record, uint32_t bar, uint64_t offset
 }  // namespace
 
 HRESULT Simulator::ConfigRead(HDV_DEVICE device, uint32_t offset, uint32_t* value) {
-  CallbackTarget target;
-  if (HRESULT hr = LiveTarget(device, &target); Failed(hr)) return hr;
-  if (value == nullptr) return kPointer;
-  if (!InConfigSpace(offset)) return kInvalidArg;
+  HDV_PCI_READ_CONFIG_SPACE read = nullptr;
+  void* context = nullptr;
+  bool emulated = false;
+  BarRegisters registers;
+  {
+    std::lock_guard lock(mutex_);
+    DeviceRecord* record = nullptr;
+    if (HRESULT hr = FindLive(device, &record); Failed(hr)) return hr;
+    if (value == nullptr) return kPointer;
+    if (!InConfigSpace(offset)) return kInvalidArg;
+    emulated = EmulatesBarRegisters(*record, offset);
+    if (emulated && offset % 4 == 0) {
+      *value = record->bar_registers.ReadDword(offset);
+      return kOk;
+    }
+    registers = record->bar_registers;
+    read = record->callbacks.ReadConfigSpace;
+    context = record->context;
+  }
   uint32_t result = 0;
-  const HRESULT hr = target.callbacks.ReadConfigSpace(target.context, offset, &result);
-  *value = Failed(hr) ? 0xFFFFFFFFu : result;
+  const HRESULT hr = read(context, offset, &result);
+  if (Failed(hr)) {
+    *value = 0xFFFFFFFFu;
+    return hr;
+  }
+  // A dword that straddles the BAR registers' edge: their bytes come from the emulation.
+  if (emulated) {
+    uint8_t bytes[4];
+    std::memcpy(bytes, &result, 4);
+    registers.Read(offset, 4, bytes);
+    std::memcpy(&result, bytes, 4);
+  }
+  *value = result;
   return hr;
 }
 
 HRESULT Simulator::ConfigWrite(HDV_DEVICE device, uint32_t offset, uint32_t value) {
-  CallbackTarget target;
-  if (HRESULT hr = LiveTarget(device, &target); Failed(hr)) return hr;
-  if (!InConfigSpace(offset)) return kInvalidArg;
-  return target.callbacks.WriteConfigSpace(target.context, offset, value);
+  HDV_PCI_DEVICE_INTERFACE callbacks{};
+  void* context = nullptr;
+  bool emulated = false;
+  {
+    std::lock_guard lock(mutex_);
+    DeviceRecord* record = nullptr;
+    if (HRESULT hr = FindLive(device, &record); Failed(hr)) return hr;
+    if (!InConfigSpace(offset)) return kInvalidArg;
+    emulated = EmulatesBarRegisters(*record, offset);
+    if (emulated) {
+      uint8_t bytes[4];
+      std::memcpy(bytes, &value, 4);
+      record->bar_registers.Write(offset, 4, bytes);
+      if (offset % 4 == 0) return kOk;
+    }
+    callbacks = record->callbacks;
+    context = record->context;
+  }
+  if (emulated) {
+    // A dword that straddles the BAR registers' edge: the device keeps its own bytes there.
+    uint32_t current = 0;
+    if (HRESULT hr = callbacks.ReadConfigSpace(context, offset, &current); Failed(hr)) return hr;
+    uint8_t written[4], kept[4];
+    std::memcpy(written, &value, 4);
+    std::memcpy(kept, &current, 4);
+    for (uint32_t i = 0; i < 4; ++i) {
+      if (BarRegisters::Touches(offset + i, 1)) written[i] = kept[i];
+    }
+    std::memcpy(&value, written, 4);
+  }
+  return callbacks.WriteConfigSpace(context, offset, value);
 }
 
 HRESULT Simulator::BarRead(HDV_DEVICE device, uint32_t bar, uint64_t offset, uint32_t length, void* data) {

@@ -1,9 +1,11 @@
 // The VM's power sequence as a device sees it: Initialize, SetConfiguration, GetDetails,
 // Start, and Stop, Teardown. Callbacks run with no simulator lock held.
 #include <algorithm>
+#include <cstdio>
 
 #include "core/hresults.h"
 #include "core/simulator.h"
+#include "hdv/journal_format.h"
 
 namespace hdvsim {
 
@@ -51,6 +53,10 @@ HRESULT Simulator::PowerOn(HDV_DEVICE device) {
     described = !Failed(hr);
   }
   if (described) {
+    hr = AdoptBars(device, probed, "HdvSimPowerOn");
+    described = !Failed(hr);
+  }
+  if (described) {
     hr = callbacks.Start(context);
     started = !Failed(hr);
   }
@@ -60,7 +66,6 @@ HRESULT Simulator::PowerOn(HDV_DEVICE device) {
   if (record == nullptr) return hr;  // reset while the callbacks ran
   record->in_transition = false;
   record->initialized = initialized;
-  if (described) record->LearnBars(probed);
   if (started && record->functional) {
     record->started = true;
     record->stopped = false;
@@ -98,6 +103,7 @@ HRESULT Simulator::PowerOff(HDV_DEVICE device) {
   if (DeviceRecord* record = Find(device)) {
     record->initialized = false;
     record->in_transition = false;
+    ReleasePlacedBars(*record);
   }
   return kOk;
 }
@@ -107,19 +113,58 @@ HRESULT Simulator::GetDetails(HDV_DEVICE device, HDV_PCI_PNP_ID* pnp_id, uint32_
   if (HRESULT hr = LiveTarget(device, &target); Failed(hr)) return hr;
   const HRESULT hr = target.callbacks.GetDetails(target.context, pnp_id, count, probed_bars);
   if (Failed(hr) || count != HDV_PCI_BAR_COUNT || probed_bars == nullptr) return hr;
-  std::array<uint32_t, HDV_PCI_BAR_COUNT> probed{};
+  ProbedBars probed{};
   std::copy_n(probed_bars, probed.size(), probed.begin());
-  std::lock_guard lock(mutex_);
-  if (DeviceRecord* record = Find(device)) record->LearnBars(probed);
+  // Values that are no sizing masks are journalled and not learned; the device's answer stands.
+  AdoptBars(device, probed, "HdvSimGetDetails");
   return hr;
 }
 
-bool Simulator::KnownProbedBars(HDV_DEVICE device, std::array<uint32_t, HDV_PCI_BAR_COUNT>* probed) const {
+HRESULT Simulator::AdoptBars(HDV_DEVICE device, const ProbedBars& probed, const char* during) {
+  const BarDecoding decoding = DecodeProbedBars(probed);
+  std::vector<std::string> notes;
+  HRESULT hr = kOk;
+  {
+    std::lock_guard lock(mutex_);
+    DeviceRecord* record = Find(device);
+    if (record == nullptr) return kHandle;  // reset while the device answered
+    if (!decoding.valid) {
+      char note[128];
+      std::snprintf(note, sizeof(note), "BAR %u probed 0x%08x: not a sizing mask", decoding.bad_bar,
+                    decoding.bad_value);
+      notes.emplace_back(note);
+      hr = kInvalidArg;
+    } else {
+      record->layout_known = true;
+      record->probed = probed;
+      record->layout = decoding.layouts;
+      record->bar_registers = BarRegisters(probed, decoding.layouts);
+      EndRangesOutsideBars(*record, &notes);
+    }
+  }
+  for (const std::string& note : notes) {
+    char arguments[192];
+    std::snprintf(arguments, sizeof(arguments), "dev=0x%llx, %s", Hex(device), note.c_str());
+    journal_.Record(during, arguments, hr);
+  }
+  return hr;
+}
+
+bool Simulator::KnownBars(HDV_DEVICE device, ProbedBars* probed, BarLayouts* layouts) const {
   std::lock_guard lock(mutex_);
   const DeviceRecord* record = Find(device);
   if (record == nullptr || !record->layout_known) return false;
   *probed = record->probed;
+  *layouts = record->layout;
   return true;
+}
+
+HRESULT Simulator::SetBarForwarding(HDV_DEVICE device, bool forward) {
+  std::lock_guard lock(mutex_);
+  DeviceRecord* record = Find(device);
+  if (record == nullptr) return kHandle;
+  record->forward_bar_registers = forward;
+  return kOk;
 }
 
 }  // namespace hdvsim
