@@ -1,0 +1,326 @@
+// Controller: registers, enabling and resetting, doorbells, the processing loop and interrupts.
+#include "controller.h"
+
+#include <cstring>
+
+#include "registers.h"
+
+namespace nvme {
+namespace {
+
+// Asynchronous event of type "error status", with the log page that clears it.
+constexpr uint32_t kErrorEvent = 0x0 | log_page::kErrorInformation << 16;
+constexpr uint8_t kInvalidDoorbellRegister = 0x00;
+constexpr uint8_t kInvalidDoorbellValue = 0x01;
+
+uint64_t Capabilities(const ControllerConfig& config) {
+  return (config.max_queue_entries - 1u) | reg::kCapCqr | uint64_t{20} << reg::kCapTimeoutShift | reg::kCapCssNvm |
+         uint64_t{0} << reg::kCapMpsMinShift | uint64_t{0} << reg::kCapMpsMaxShift;
+}
+
+}  // namespace
+
+Controller::Controller(Storage& storage, GuestMemory& memory, InterruptLine& interrupts, ControllerConfig config)
+    : storage_(storage),
+      memory_(memory),
+      interrupts_(interrupts),
+      config_(std::move(config)),
+      block_count_(storage.size() / kBlockSize),
+      capabilities_(Capabilities(config_)),
+      submission_queues_(config_.io_queue_pairs + 1u),
+      completion_queues_(config_.io_queue_pairs + 1u) {
+  ResetStateLocked();
+}
+
+bool Controller::ready() const { return (csts_ & reg::kCstsReady) != 0 && (csts_ & reg::kCstsFatal) == 0; }
+
+// ---- Registers ----
+
+uint64_t Controller::ReadRegister(uint64_t offset, uint32_t size) {
+  if (size == 0 || size > 8 || offset >= reg::kBarSize || reg::kBarSize - offset < size) return 0;
+  std::lock_guard lock(mutex_);
+  uint64_t value = 0;
+  for (uint32_t i = 0; i < size; ++i) {
+    const uint64_t byte_offset = offset + i;
+    const uint32_t dword = ReadDwordLocked(byte_offset & ~uint64_t{3});
+    value |= uint64_t{(dword >> 8 * (byte_offset & 3)) & 0xFF} << 8 * i;
+  }
+  return value;
+}
+
+uint32_t Controller::ReadDwordLocked(uint64_t offset) const {
+  switch (offset) {
+    case reg::kCap: return static_cast<uint32_t>(capabilities_);
+    case reg::kCap + 4: return static_cast<uint32_t>(capabilities_ >> 32);
+    case reg::kVs: return reg::kVersion;
+    case reg::kIntms:
+    case reg::kIntmc: return intms_;
+    case reg::kCc: return cc_;
+    case reg::kCsts: return csts_;
+    case reg::kAqa: return aqa_;
+    case reg::kAsq: return static_cast<uint32_t>(asq_);
+    case reg::kAsq + 4: return static_cast<uint32_t>(asq_ >> 32);
+    case reg::kAcq: return static_cast<uint32_t>(acq_);
+    case reg::kAcq + 4: return static_cast<uint32_t>(acq_ >> 32);
+    default: return 0;  // reserved registers and the doorbells, which are write-only
+  }
+}
+
+bool Controller::WriteRegister(uint64_t offset, uint32_t size, uint64_t value) {
+  if ((size != 4 && size != 8) || offset % size != 0 || offset >= reg::kBarSize) return false;
+  VectorSet raise = 0;
+  bool rang = false;
+  {
+    std::lock_guard lock(mutex_);
+    rang = WriteDwordLocked(offset, static_cast<uint32_t>(value), raise);
+    if (size == 8) rang |= WriteDwordLocked(offset + 4, static_cast<uint32_t>(value >> 32), raise);
+  }
+  Raise(raise);
+  return rang;
+}
+
+bool Controller::WriteDwordLocked(uint64_t offset, uint32_t value, VectorSet& raise) {
+  switch (offset) {
+    case reg::kIntms: intms_ |= value; return false;
+    case reg::kIntmc: {
+      const VectorSet unmasked = intms_ & value;
+      intms_ &= ~value;
+      // A vector that fell due while masked goes out now if its queues still hold entries.
+      for (const auto& cq : completion_queues_) {
+        if (cq && cq->interrupts_enabled && cq->vector < 32 && cq->HasUnconsumed()) {
+          raise |= unmasked & pending_vectors_ & (1u << cq->vector);
+        }
+      }
+      pending_vectors_ &= ~unmasked;
+      return false;
+    }
+    case reg::kCc: WriteConfigurationLocked(value); return false;
+    case reg::kAqa: aqa_ = value & reg::kAqaWritable; return false;
+    // The queue bases are page aligned: the low 12 bits are reserved.
+    case reg::kAsq: asq_ = (asq_ & ~uint64_t{0xFFFFFFFF}) | (value & ~uint32_t{0xFFF}); return false;
+    case reg::kAsq + 4: asq_ = (asq_ & 0xFFFFFFFF) | uint64_t{value} << 32; return false;
+    case reg::kAcq: acq_ = (acq_ & ~uint64_t{0xFFFFFFFF}) | (value & ~uint32_t{0xFFF}); return false;
+    case reg::kAcq + 4: acq_ = (acq_ & 0xFFFFFFFF) | uint64_t{value} << 32; return false;
+    default:
+      if (offset >= reg::kDoorbells) return RingDoorbellLocked(offset, value);
+      return false;  // read-only and reserved registers
+  }
+}
+
+void Controller::WriteConfigurationLocked(uint32_t value) {
+  const uint32_t previous = cc_;
+  cc_ = value & reg::kCcWritable;
+  const bool was_enabled = (previous & reg::kCcEnable) != 0;
+  const bool enabled = (cc_ & reg::kCcEnable) != 0;
+  if (!was_enabled && enabled) EnableLocked();
+  if (was_enabled && !enabled) {
+    // Controller reset: queues and outstanding requests go, the admin queue registers stay.
+    ClearQueuesLocked();
+    csts_ = 0;
+    return;
+  }
+  const uint32_t shutdown = reg::Field(cc_, reg::kCcShnShift, 3);
+  const uint32_t previous_shutdown = reg::Field(previous, reg::kCcShnShift, 3);
+  if (enabled && shutdown != 0 && previous_shutdown == 0) {
+    // Every command already completed when its doorbell was processed; what is left is to make
+    // the written data durable.
+    storage_.Flush();
+    csts_ = (csts_ & ~reg::kCstsShstMask) | reg::kCstsShutdownComplete;
+  } else if (shutdown == 0 && previous_shutdown != 0) {
+    csts_ &= ~reg::kCstsShstMask;
+  }
+}
+
+void Controller::EnableLocked() {
+  const uint32_t sq_size = reg::Field(aqa_, 0, 0xFFF) + 1;
+  const uint32_t cq_size = reg::Field(aqa_, 16, 0xFFF) + 1;
+  // A configuration outside what CAP offers leaves the controller not ready; the host sees
+  // CSTS.RDY stay 0 until its timeout.
+  if (reg::Field(cc_, reg::kCcCssShift, 7) != 0 || reg::Field(cc_, reg::kCcMpsShift, 0xF) != 0 ||
+      reg::Field(cc_, reg::kCcAmsShift, 7) != 0 || sq_size < 2 || cq_size < 2 ||
+      sq_size > config_.max_queue_entries || cq_size > config_.max_queue_entries) {
+    return;
+  }
+  completion_queues_[0].emplace(memory_, 0, acq_, cq_size, true, 0);
+  submission_queues_[0].emplace(memory_, 0, 0, asq_, sq_size);
+  completion_queues_[0]->submission_queues = 1;
+  csts_ = reg::kCstsReady;
+}
+
+void Controller::ClearQueuesLocked() {
+  for (auto& sq : submission_queues_) sq.reset();
+  for (auto& cq : completion_queues_) cq.reset();
+  pending_vectors_ = 0;
+  held_event_requests_.clear();
+  pending_events_.clear();
+  error_events_masked_ = false;
+  // Features return to their defaults with every controller reset.
+  arbitration_ = 0;
+  volatile_write_cache_ = 1;
+  allocated_queue_pairs_ = config_.io_queue_pairs;
+  interrupt_coalescing_ = 0;
+  async_event_configuration_ = 0;
+  temperature_thresholds_[0] = 343;  // kelvin, the warning temperature
+  temperature_thresholds_[1] = 0;
+  intms_ = 0;
+}
+
+void Controller::ResetStateLocked() {
+  ClearQueuesLocked();
+  cc_ = 0;
+  csts_ = 0;
+  aqa_ = 0;
+  asq_ = 0;
+  acq_ = 0;
+}
+
+void Controller::Reset() {
+  std::lock_guard lock(mutex_);
+  ResetStateLocked();
+}
+
+// ---- Doorbells ----
+
+bool Controller::RingDoorbellLocked(uint64_t offset, uint32_t value) {
+  if (!ready()) return false;
+  const uint64_t index = (offset - reg::kDoorbells) / 4;
+  const uint64_t queue_id = index / 2;
+  const bool completion_head = index % 2 != 0;
+  if (queue_id >= submission_queues_.size()) {
+    ReportErrorEventLocked(kInvalidDoorbellRegister);
+    return true;
+  }
+  if (!completion_head) {
+    auto& sq = submission_queues_[queue_id];
+    if (!sq) {
+      ReportErrorEventLocked(kInvalidDoorbellRegister);
+      return true;
+    }
+    if (value >= sq->entries) {
+      ReportErrorEventLocked(kInvalidDoorbellValue);
+      return true;
+    }
+    sq->tail = value;
+    return true;
+  }
+  auto& cq = completion_queues_[queue_id];
+  if (!cq) {
+    ReportErrorEventLocked(kInvalidDoorbellRegister);
+    return true;
+  }
+  // The head may move only over entries the controller posted.
+  const uint32_t consumed = (value + cq->entries - cq->head) % cq->entries;
+  if (value >= cq->entries || consumed > cq->Posted()) {
+    ReportErrorEventLocked(kInvalidDoorbellValue);
+    return true;
+  }
+  cq->head = value;
+  return true;  // room in a full queue lets its submission queues go on
+}
+
+// ---- Processing ----
+
+void Controller::ProcessQueues() {
+  VectorSet raise = 0;
+  {
+    std::lock_guard lock(mutex_);
+    // One command from each queue in turn (round robin), until no queue can go on.
+    for (bool progressed = true; progressed && ready();) {
+      progressed = false;
+      for (auto& sq : submission_queues_) {
+        if (sq && !sq->Empty() && !completion_queues_[sq->cq_id]->Full()) progressed |= RunOneLocked(*sq);
+        if (!ready()) break;
+      }
+    }
+    if (ready()) DeliverEventsLocked();
+    CollectInterruptsLocked(raise);
+  }
+  Raise(raise);
+}
+
+bool Controller::RunOneLocked(SubmissionQueue& sq) {
+  SubmissionEntry entry{};
+  if (!sq.Fetch(entry)) return Fail();
+  const uint16_t sq_id = sq.id;
+  const uint16_t cq_id = sq.cq_id;
+  const uint16_t sq_head = static_cast<uint16_t>(sq.head);
+  // An admin command may create or delete other queues, never the admin pair: sq is not used
+  // after this, the admin completion queue always is there.
+  const Outcome outcome = sq_id == 0 ? ExecuteAdminLocked(entry) : ExecuteIoLocked(entry);
+  if (outcome.held) return true;
+  if (outcome.status != Status::kSuccess) RecordErrorLocked(sq_id, entry, outcome.status);
+  CompletionEntry completion{};
+  completion.result = outcome.result;
+  completion.sq_head = sq_head;
+  completion.sq_id = sq_id;
+  completion.command_id = entry.command_id;
+  completion.status = EncodeStatus(outcome.status, false);
+  if (!completion_queues_[cq_id]->Post(completion)) return Fail();
+  return true;
+}
+
+// An entry that cannot be fetched or posted cannot be reported in any completion queue: the
+// controller declares a fatal status and stops until the host resets it.
+bool Controller::Fail() {
+  csts_ |= reg::kCstsFatal;
+  return false;
+}
+
+void Controller::ReportErrorEventLocked(uint8_t info) {
+  if (error_events_masked_ || !pending_events_.empty()) return;  // one report until the log is read
+  pending_events_.push_back(kErrorEvent | uint32_t{info} << 8);
+}
+
+void Controller::DeliverEventsLocked() {
+  CompletionQueue& admin = *completion_queues_[0];
+  while (!pending_events_.empty() && !held_event_requests_.empty() && !admin.Full()) {
+    CompletionEntry completion{};
+    completion.result = pending_events_.front();
+    completion.sq_head = static_cast<uint16_t>(submission_queues_[0]->head);
+    completion.command_id = held_event_requests_.front();
+    completion.status = EncodeStatus(Status::kSuccess, false);
+    if (!admin.Post(completion)) {
+      Fail();
+      return;
+    }
+    pending_events_.pop_front();
+    held_event_requests_.pop_front();
+    error_events_masked_ = true;
+  }
+}
+
+void Controller::CollectInterruptsLocked(VectorSet& raise) {
+  for (auto& cq : completion_queues_) {
+    if (!cq || !cq->needs_interrupt) continue;
+    cq->needs_interrupt = false;
+    if (!cq->interrupts_enabled || cq->vector >= 32) continue;
+    const VectorSet bit = 1u << cq->vector;
+    if ((intms_ & bit) != 0) {
+      pending_vectors_ |= bit;
+    } else {
+      raise |= bit;
+    }
+  }
+}
+
+void Controller::Raise(VectorSet vectors) {
+  for (uint16_t vector = 0; vectors != 0; ++vector, vectors >>= 1) {
+    if ((vectors & 1) != 0) interrupts_.Signal(vector);
+  }
+}
+
+void Controller::RecordErrorLocked(uint16_t sq_id, const SubmissionEntry& entry, Status status) {
+  // An error information entry: count, queue, command, status; the newest first in the log.
+  std::array<uint8_t, 64> record{};
+  ++error_count_;
+  std::memcpy(record.data(), &error_count_, 8);
+  std::memcpy(record.data() + 8, &sq_id, 2);
+  std::memcpy(record.data() + 10, &entry.command_id, 2);
+  const uint16_t status_field = static_cast<uint16_t>(EncodeStatus(status, false) >> 1);
+  std::memcpy(record.data() + 12, &status_field, 2);
+  std::memcpy(record.data() + 24, &entry.nsid, 4);
+  for (size_t i = error_log_.size() - 1; i > 0; --i) error_log_[i] = error_log_[i - 1];
+  error_log_[0] = record;
+}
+
+}  // namespace nvme

@@ -1,0 +1,164 @@
+// Controller: the NVMe controller's register file, queues and command set, behind guest_port.h.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "commands.h"
+#include "guest_port.h"
+#include "prp.h"
+#include "queues.h"
+#include "storage.h"
+
+namespace nvme {
+
+struct ControllerConfig {
+  uint16_t io_queue_pairs = 16;      // queue IDs 1 to this
+  uint16_t max_queue_entries = 1024;  // per queue
+  uint16_t interrupt_vectors = 8;     // the vectors a completion queue may name
+  uint16_t pci_vendor_id = 0;
+  uint16_t pci_subsystem_vendor_id = 0;
+  std::string serial = "OSTREL-NVME-0001";
+  std::string model = "libostrel example NVMe controller";
+  std::string firmware = "1.0";
+};
+
+// One controller with one namespace of 512-byte blocks (the storage's size rounded down).
+//
+// Threads: every member takes mutex_, so register accesses (the guest's vCPU threads) and
+// ProcessQueues (the binding's worker) may run at once. Interrupts are signalled after mutex_ is
+// released, so an InterruptLine may take locks of its own.
+class Controller {
+ public:
+  static constexpr uint32_t kBlockSize = 512;
+  static constexpr unsigned kMaxTransferLog2 = 7;  // 2^7 pages: 512 KiB per command
+  static constexpr uint32_t kMaxTransferBytes = (1u << kMaxTransferLog2) * kPageSize;
+  static constexpr uint32_t kAsyncEventLimit = 4;  // outstanding Asynchronous Event Requests
+  static constexpr uint32_t kErrorLogEntries = 4;
+
+  Controller(Storage& storage, GuestMemory& memory, InterruptLine& interrupts, ControllerConfig config = {});
+  Controller(const Controller&) = delete;
+  Controller& operator=(const Controller&) = delete;
+
+  // A guest register access at a BAR 0 offset. Reads of any width assemble the bytes; writes
+  // take effect only as aligned dwords or qwords. Write answers true when it rang a doorbell
+  // that may have left work for ProcessQueues.
+  uint64_t ReadRegister(uint64_t offset, uint32_t size);
+  bool WriteRegister(uint64_t offset, uint32_t size, uint64_t value);
+
+  // Runs every command the guest has submitted and the completion queues have room for, then
+  // raises the interrupts due.
+  void ProcessQueues();
+
+  // Back to the power-on state: disabled, registers cleared, queues gone, mappings released.
+  void Reset();
+
+  uint64_t block_count() const { return block_count_; }
+
+ private:
+  struct Outcome {
+    Status status = Status::kSuccess;
+    uint32_t result = 0;
+    bool held = false;  // an Asynchronous Event Request waits for an event instead
+  };
+  // Vectors to raise once the lock is released, one bit each.
+  using VectorSet = uint32_t;
+
+  // controller.cpp
+  uint32_t ReadDwordLocked(uint64_t offset) const;
+  bool WriteDwordLocked(uint64_t offset, uint32_t value, VectorSet& raise);
+  void WriteConfigurationLocked(uint32_t value);
+  void EnableLocked();
+  void ClearQueuesLocked();
+  void ResetStateLocked();
+  bool RingDoorbellLocked(uint64_t offset, uint32_t value);
+  bool RunOneLocked(SubmissionQueue& sq);
+  void DeliverEventsLocked();
+  void ReportErrorEventLocked(uint8_t info);
+  void CollectInterruptsLocked(VectorSet& raise);
+  void RecordErrorLocked(uint16_t sq_id, const SubmissionEntry& entry, Status status);
+  void Raise(VectorSet vectors);
+  bool Fail();
+  bool ready() const;
+
+  // admin_commands.cpp
+  Outcome ExecuteAdminLocked(const SubmissionEntry& entry);
+  Outcome CreateCompletionQueueLocked(const SubmissionEntry& entry);
+  Outcome CreateSubmissionQueueLocked(const SubmissionEntry& entry);
+  Outcome DeleteCompletionQueueLocked(const SubmissionEntry& entry);
+  Outcome DeleteSubmissionQueueLocked(const SubmissionEntry& entry);
+  Outcome AsyncEventRequestLocked(const SubmissionEntry& entry);
+  // Sends a controller-made page to the guest through the command's PRPs.
+  Status SendToGuestLocked(const SubmissionEntry& entry, const uint8_t* data, uint32_t length);
+
+  // identify.cpp
+  Outcome IdentifyLocked(const SubmissionEntry& entry);
+  void FillControllerIdentity(uint8_t* page) const;
+  void FillNamespaceIdentity(uint8_t* page) const;
+
+  // features_logs.cpp
+  Outcome GetFeaturesLocked(const SubmissionEntry& entry);
+  Outcome SetFeaturesLocked(const SubmissionEntry& entry);
+  Outcome GetLogPageLocked(const SubmissionEntry& entry);
+
+  // io_commands.cpp
+  Outcome ExecuteIoLocked(const SubmissionEntry& entry);
+  Outcome ReadWriteLocked(const SubmissionEntry& entry, bool write);
+  Outcome WriteZeroesLocked(const SubmissionEntry& entry);
+  Outcome DatasetManagementLocked(const SubmissionEntry& entry);
+  bool BlocksInRange(uint64_t first, uint64_t count) const;
+
+  Storage& storage_;
+  GuestMemory& memory_;
+  InterruptLine& interrupts_;
+  const ControllerConfig config_;
+  const uint64_t block_count_;
+  const uint64_t capabilities_;
+
+  mutable std::mutex mutex_;  // guards everything below
+
+  // Registers.
+  uint32_t intms_ = 0;
+  uint32_t cc_ = 0;
+  uint32_t csts_ = 0;
+  uint32_t aqa_ = 0;
+  uint64_t asq_ = 0;
+  uint64_t acq_ = 0;
+
+  // Queues by ID; 0 is the admin pair.
+  std::vector<std::optional<SubmissionQueue>> submission_queues_;
+  std::vector<std::optional<CompletionQueue>> completion_queues_;
+  VectorSet pending_vectors_ = 0;  // due while masked, raised when unmasked
+
+  // Features.
+  uint32_t arbitration_ = 0;
+  uint32_t volatile_write_cache_ = 1;
+  uint16_t allocated_queue_pairs_;
+  uint32_t interrupt_coalescing_ = 0;
+  uint32_t async_event_configuration_ = 0;
+  uint16_t temperature_thresholds_[2];  // over, under
+
+  // Asynchronous events: held requests, events waiting for one, and whether error events are
+  // masked until the host reads the error log.
+  std::deque<uint16_t> held_event_requests_;
+  std::deque<uint32_t> pending_events_;
+  bool error_events_masked_ = false;
+
+  // Logs.
+  uint64_t error_count_ = 0;
+  std::array<std::array<uint8_t, 64>, kErrorLogEntries> error_log_{};
+  uint64_t blocks_read_ = 0;
+  uint64_t blocks_written_ = 0;
+  uint64_t read_commands_ = 0;
+  uint64_t write_commands_ = 0;
+
+  std::vector<GuestSegment> segments_;  // scratch of the command being run
+  std::vector<uint8_t> bounce_;         // data staged for storage that is not in memory
+};
+
+}  // namespace nvme

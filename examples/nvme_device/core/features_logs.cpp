@@ -1,0 +1,131 @@
+// Controller: Get/Set Features and Get Log Page (error information, health, firmware slots).
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "controller.h"
+
+namespace nvme {
+namespace {
+
+constexpr uint32_t kSaveBit = 1u << 31;
+constexpr uint32_t kRetainAsyncEvent = 1u << 15;
+constexpr uint32_t kLogPageSize = 512;
+constexpr uint32_t kChangeable = 1u << 2;  // what "supported capabilities" reports for each feature
+
+// Health counters count data units of 1000 blocks of 512 bytes, rounded up.
+uint64_t DataUnits(uint64_t blocks) { return (blocks + 999) / 1000; }
+
+template <typename T>
+void Put(uint8_t* page, size_t offset, T value) {
+  std::memcpy(page + offset, &value, sizeof value);
+}
+
+}  // namespace
+
+Controller::Outcome Controller::GetFeaturesLocked(const SubmissionEntry& entry) {
+  const auto id = static_cast<uint8_t>(entry.cdw10 & 0xFF);
+  const uint32_t select = (entry.cdw10 >> 8) & 7;  // 0 current, 1 default, 2 saved, 3 capabilities
+  if (select > 3) return {Status::kInvalidField};
+  // Nothing is saved, so the saved value is the default one.
+  const bool current = select == 0;
+  uint32_t value = 0;
+  switch (id) {
+    case feature::kArbitration: value = current ? arbitration_ : 0; break;
+    case feature::kTemperatureThreshold: {
+      const uint32_t sensor = (entry.cdw11 >> 16) & 0xF;
+      const uint32_t kind = (entry.cdw11 >> 20) & 3;
+      if (sensor != 0 || kind > 1) return {Status::kInvalidField};
+      value = current ? temperature_thresholds_[kind] : (kind == 0 ? 343u : 0u);
+      break;
+    }
+    case feature::kVolatileWriteCache: value = current ? volatile_write_cache_ : 1; break;
+    case feature::kNumberOfQueues: {
+      const uint32_t pairs = (current ? allocated_queue_pairs_ : config_.io_queue_pairs) - 1u;
+      value = pairs << 16 | pairs;
+      break;
+    }
+    case feature::kInterruptCoalescing: value = current ? interrupt_coalescing_ : 0; break;
+    case feature::kAsyncEventConfiguration: value = current ? async_event_configuration_ : 0; break;
+    default: return {Status::kInvalidField};
+  }
+  if (select == 3) value = kChangeable;
+  return {Status::kSuccess, value};
+}
+
+Controller::Outcome Controller::SetFeaturesLocked(const SubmissionEntry& entry) {
+  const auto id = static_cast<uint8_t>(entry.cdw10 & 0xFF);
+  if ((entry.cdw10 & kSaveBit) != 0) return {Status::kFeatureNotSaveable};
+  switch (id) {
+    case feature::kArbitration: arbitration_ = entry.cdw11; return {};
+    case feature::kTemperatureThreshold: {
+      const uint32_t sensor = (entry.cdw11 >> 16) & 0xF;
+      const uint32_t kind = (entry.cdw11 >> 20) & 3;
+      if (sensor != 0 || kind > 1) return {Status::kInvalidField};
+      temperature_thresholds_[kind] = static_cast<uint16_t>(entry.cdw11 & 0xFFFF);
+      return {};
+    }
+    case feature::kVolatileWriteCache: volatile_write_cache_ = entry.cdw11 & 1; return {};
+    case feature::kNumberOfQueues: {
+      const uint32_t submission = entry.cdw11 & 0xFFFF;
+      const uint32_t completion = entry.cdw11 >> 16;
+      if (submission == 0xFFFF || completion == 0xFFFF) return {Status::kInvalidField};
+      // Only before the first I/O queue exists.
+      for (size_t i = 1; i < completion_queues_.size(); ++i) {
+        if (completion_queues_[i] || submission_queues_[i]) return {Status::kCommandSequenceError};
+      }
+      // Both kinds share one count, enough for the larger request and no more than there are.
+      const uint32_t wanted = std::max(submission, completion) + 1;
+      allocated_queue_pairs_ = static_cast<uint16_t>(std::min<uint32_t>(wanted, config_.io_queue_pairs));
+      const uint32_t pairs = allocated_queue_pairs_ - 1u;
+      return {Status::kSuccess, pairs << 16 | pairs};
+    }
+    // Accepted and kept for Get Features; every completion is signalled at once anyway.
+    case feature::kInterruptCoalescing: interrupt_coalescing_ = entry.cdw11 & 0xFFFF; return {};
+    case feature::kAsyncEventConfiguration: async_event_configuration_ = entry.cdw11; return {};
+    default: return {Status::kInvalidField};
+  }
+}
+
+Controller::Outcome Controller::GetLogPageLocked(const SubmissionEntry& entry) {
+  const auto id = static_cast<uint8_t>(entry.cdw10 & 0xFF);
+  const uint64_t dwords = (uint64_t{entry.cdw11 & 0xFFFF} << 16 | entry.cdw10 >> 16) + 1;
+  const uint64_t offset = uint64_t{entry.cdw13} << 32 | entry.cdw12;
+  const uint64_t length = dwords * 4;
+  if (length > kMaxTransferBytes || (offset & 3) != 0) return {Status::kInvalidField};
+
+  std::vector<uint8_t> log;
+  switch (id) {
+    case log_page::kErrorInformation:
+      log.resize(error_log_.size() * error_log_[0].size());
+      for (size_t i = 0; i < error_log_.size(); ++i) std::copy(error_log_[i].begin(), error_log_[i].end(), log.begin() + i * 64);
+      // Reading the log re-arms error events unless the host asks to keep them masked.
+      if ((entry.cdw10 & kRetainAsyncEvent) == 0) error_events_masked_ = false;
+      break;
+    case log_page::kHealth:
+      log.resize(kLogPageSize);
+      Put<uint16_t>(log.data(), 1, 313);  // composite temperature, kelvin
+      log[3] = 100;                       // available spare, percent
+      log[4] = 10;                        // its threshold
+      Put<uint64_t>(log.data(), 32, DataUnits(blocks_read_));
+      Put<uint64_t>(log.data(), 48, DataUnits(blocks_written_));
+      Put<uint64_t>(log.data(), 64, read_commands_);
+      Put<uint64_t>(log.data(), 80, write_commands_);
+      break;
+    case log_page::kFirmwareSlot:
+      log.resize(kLogPageSize);
+      log[0] = 1;  // slot 1 is active
+      std::memset(log.data() + 8, ' ', 8);
+      std::memcpy(log.data() + 8, config_.firmware.data(), std::min<size_t>(8, config_.firmware.size()));
+      break;
+    default: return {Status::kInvalidLogPage};
+  }
+  if (offset >= log.size()) return {Status::kInvalidField};
+  // Past its end a log reads as zeros.
+  std::vector<uint8_t> out(static_cast<size_t>(length));
+  std::copy(log.begin() + static_cast<ptrdiff_t>(offset),
+            log.begin() + static_cast<ptrdiff_t>(std::min<uint64_t>(log.size(), offset + length)), out.begin());
+  return {SendToGuestLocked(entry, out.data(), static_cast<uint32_t>(length))};
+}
+
+}  // namespace nvme

@@ -1,0 +1,49 @@
+// Queue rings: fetching submissions and posting completions.
+#include "queues.h"
+
+#include <atomic>
+#include <cstring>
+
+namespace nvme {
+
+QueueRing::QueueRing(GuestMemory& memory, uint64_t base, uint32_t bytes)
+    : memory_(memory), base_(base), mapping_(memory.Map(base, bytes)) {}
+
+bool QueueRing::Read(uint32_t offset, void* out, uint32_t length) {
+  if (mapping_ == nullptr) return memory_.Read(base_ + offset, out, length);
+  std::memcpy(out, mapping_->data() + offset, length);
+  return true;
+}
+
+bool QueueRing::Write(uint32_t offset, const void* in, uint32_t length) {
+  if (mapping_ == nullptr) return memory_.Write(base_ + offset, in, length);
+  std::memcpy(mapping_->data() + offset, in, length);
+  return true;
+}
+
+bool QueueRing::WriteCompletion(uint32_t offset, const CompletionEntry& entry) {
+  if (mapping_ == nullptr) return memory_.Write(base_ + offset, &entry, sizeof entry);
+  constexpr size_t kBeforeStatus = offsetof(CompletionEntry, status);
+  uint8_t* slot = mapping_->data() + offset;
+  std::memcpy(slot, &entry, kBeforeStatus);
+  std::atomic_thread_fence(std::memory_order_release);
+  std::memcpy(slot + kBeforeStatus, &entry.status, sizeof entry.status);
+  return true;
+}
+
+bool SubmissionQueue::Fetch(SubmissionEntry& entry) {
+  if (!ring.Read(head * kSubmissionEntrySize, &entry, sizeof entry)) return false;
+  head = (head + 1) % entries;
+  return true;
+}
+
+bool CompletionQueue::Post(CompletionEntry entry) {
+  entry.status = static_cast<uint16_t>((entry.status & ~1u) | (phase ? 1u : 0u));
+  if (!ring.WriteCompletion(tail * kCompletionEntrySize, entry)) return false;
+  tail = (tail + 1) % entries;
+  if (tail == 0) phase = !phase;
+  needs_interrupt = true;
+  return true;
+}
+
+}  // namespace nvme

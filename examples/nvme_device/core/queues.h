@@ -1,0 +1,75 @@
+// Submission and completion queues: rings in guest memory with their heads, tails and phase.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "commands.h"
+#include "guest_port.h"
+
+namespace nvme {
+
+// The memory of one ring: a mapping when the platform gives one, else copies through GuestMemory.
+class QueueRing {
+ public:
+  QueueRing(GuestMemory& memory, uint64_t base, uint32_t bytes);
+  bool Read(uint32_t offset, void* out, uint32_t length);
+  bool Write(uint32_t offset, const void* in, uint32_t length);
+  // The completion entry with its status halfword written last, so a guest polling the phase
+  // tag never sees the tag before the rest of the entry.
+  bool WriteCompletion(uint32_t offset, const CompletionEntry& entry);
+
+ private:
+  GuestMemory& memory_;
+  uint64_t base_;
+  std::unique_ptr<GuestMapping> mapping_;
+};
+
+// The guest fills entries and moves the tail by doorbell; the controller consumes at the head.
+struct SubmissionQueue {
+  SubmissionQueue(GuestMemory& memory, uint16_t queue_id, uint16_t completion_queue, uint64_t base, uint32_t size)
+      : id(queue_id), cq_id(completion_queue), entries(size), ring(memory, base, size * kSubmissionEntrySize) {}
+
+  bool Empty() const { return head == tail; }
+  // Reads the entry at the head and moves past it.
+  bool Fetch(SubmissionEntry& entry);
+
+  const uint16_t id;
+  const uint16_t cq_id;
+  const uint32_t entries;
+  uint32_t head = 0;
+  uint32_t tail = 0;
+  QueueRing ring;
+};
+
+// The controller posts at the tail; the guest consumes and moves the head by doorbell. The
+// phase tag flips each time the tail wraps, so the guest tells new entries from old ones.
+struct CompletionQueue {
+  CompletionQueue(GuestMemory& memory, uint16_t queue_id, uint64_t base, uint32_t size, bool interrupts,
+                  uint16_t interrupt_vector)
+      : id(queue_id),
+        entries(size),
+        interrupts_enabled(interrupts),
+        vector(interrupt_vector),
+        ring(memory, base, size * kCompletionEntrySize) {}
+
+  // One slot is always left free: a full ring would look like an empty one.
+  bool Full() const { return (tail + 1) % entries == head; }
+  bool HasUnconsumed() const { return head != tail; }
+  uint32_t Posted() const { return (tail + entries - head) % entries; }
+  // Writes the entry with the current phase and moves the tail.
+  bool Post(CompletionEntry entry);
+
+  const uint16_t id;
+  const uint32_t entries;
+  const bool interrupts_enabled;
+  const uint16_t vector;
+  uint32_t head = 0;
+  uint32_t tail = 0;
+  bool phase = true;
+  uint32_t submission_queues = 0;  // how many submission queues post here
+  bool needs_interrupt = false;    // entries posted since the last interrupt decision
+  QueueRing ring;
+};
+
+}  // namespace nvme

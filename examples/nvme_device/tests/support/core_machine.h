@@ -1,0 +1,95 @@
+// CoreMachine: the controller core in a test, with guest RAM, interrupts and a GuestBus of its own.
+#pragma once
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "controller.h"
+#include "guest_bus.h"
+
+namespace nvme_test {
+
+// Guest RAM as a vector; DMA outside it fails, as does DMA into a range a test refuses. Doorbell
+// writes run the controller's processing at once, so every test is deterministic.
+class CoreMachine final : public GuestBus, public nvme::GuestMemory, public nvme::InterruptLine {
+ public:
+  struct Options {
+    uint64_t ram_bytes = 16 << 20;
+    uint64_t namespace_bytes = 4 << 20;
+    bool map_queues = true;  // GuestMemory::Map answers a view (else the core copies)
+  };
+
+  CoreMachine() : CoreMachine(Options{}) {}
+  explicit CoreMachine(Options options)
+      : options_(options),
+        ram_(options.ram_bytes),
+        storage_(options.namespace_bytes),
+        controller_(storage_, *this, *this) {}
+
+  nvme::Controller& controller() { return controller_; }
+  nvme::MemoryStorage& storage() { return storage_; }
+  const std::vector<uint16_t>& interrupts() const { return interrupts_; }
+  void ClearInterrupts() { interrupts_.clear(); }
+  // DMA touching [begin, end) fails from now on.
+  void RefuseDma(uint64_t begin, uint64_t end) {
+    refused_begin_ = begin;
+    refused_end_ = end;
+  }
+
+  // GuestBus
+  uint32_t Read32(uint64_t offset) override { return static_cast<uint32_t>(controller_.ReadRegister(offset, 4)); }
+  uint64_t Read64(uint64_t offset) override { return controller_.ReadRegister(offset, 8); }
+  void Write32(uint64_t offset, uint32_t value) override {
+    if (controller_.WriteRegister(offset, 4, value)) controller_.ProcessQueues();
+  }
+  void Write64(uint64_t offset, uint64_t value) override {
+    if (controller_.WriteRegister(offset, 8, value)) controller_.ProcessQueues();
+  }
+  void RamRead(uint64_t address, void* out, uint32_t length) override { std::memcpy(out, ram_.data() + address, length); }
+  void RamWrite(uint64_t address, const void* in, uint32_t length) override {
+    std::memcpy(ram_.data() + address, in, length);
+  }
+  uint64_t RamSize() const override { return ram_.size(); }
+  bool WaitUntil(const std::function<bool()>& done) override { return done(); }
+
+  // GuestMemory
+  bool Read(uint64_t address, void* out, size_t length) override {
+    if (!Reachable(address, length)) return false;
+    std::memcpy(out, ram_.data() + address, length);
+    return true;
+  }
+  bool Write(uint64_t address, const void* in, size_t length) override {
+    if (!Reachable(address, length)) return false;
+    std::memcpy(ram_.data() + address, in, length);
+    return true;
+  }
+  std::unique_ptr<nvme::GuestMapping> Map(uint64_t address, size_t length) override {
+    if (!options_.map_queues || !Reachable(address, length)) return nullptr;
+    struct View final : nvme::GuestMapping {
+      explicit View(uint8_t* bytes) : bytes_(bytes) {}
+      uint8_t* data() override { return bytes_; }
+      uint8_t* bytes_;
+    };
+    return std::make_unique<View>(ram_.data() + address);
+  }
+
+  // InterruptLine
+  void Signal(uint16_t vector) override { interrupts_.push_back(vector); }
+
+ private:
+  bool Reachable(uint64_t address, size_t length) const {
+    if (address > ram_.size() || length > ram_.size() - address) return false;
+    return address + length <= refused_begin_ || address >= refused_end_;
+  }
+
+  const Options options_;
+  std::vector<uint8_t> ram_;
+  nvme::MemoryStorage storage_;
+  nvme::Controller controller_;
+  std::vector<uint16_t> interrupts_;
+  uint64_t refused_begin_ = 0;
+  uint64_t refused_end_ = 0;
+};
+
+}  // namespace nvme_test
