@@ -6,7 +6,8 @@
 #   cmake --install <build> --prefix <dir> --component simulator    vmdevicehost and its headers
 #
 # Users find it with find_package(libostrel CONFIG [COMPONENTS simulator]) and link
-# libostrel::libostrel (and libostrel::hdvsim to play the VM in their own tests).
+# libostrel::libostrel or the C++ device kit libostrel::kit (and libostrel::hdvsim to play the VM
+# in their own tests).
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -24,6 +25,10 @@ if(WIN32)
   install(FILES ${CMAKE_ARCHIVE_OUTPUT_DIRECTORY}/libostrel.lib
     DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT library)
 endif()
+# The device kit: headers only, as the target libostrel::kit.
+install(TARGETS libostrel_kit EXPORT libostrelTargets COMPONENT library)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/lib/kit/include/libostrel/kit
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/libostrel COMPONENT library)
 install(EXPORT libostrelTargets NAMESPACE libostrel::
   DESTINATION ${LIBOSTREL_PACKAGE_DIR} COMPONENT library)
 

@@ -1,0 +1,93 @@
+// CapabilityChain: the capability list of the standard configuration area, built from values.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "pci_layout.h"
+#include "status.h"
+
+namespace libostrel::kit {
+
+// Each Add places one capability and checks it: on a dword between 0x40 and 0xFF
+// (KitCapabilityMisaligned), ending by 0x100 (KitCapabilityPastHeader), on bytes no other
+// capability holds, each rounded up to whole dwords (KitCapabilityOverlap). A refused Add changes
+// nothing. ConfigSpace::Apply writes the chain, links the next pointers in the order the
+// capabilities were added, points 0x34 at the first and sets the capability-list status bit.
+class CapabilityChain {
+ public:
+  struct Entry {
+    uint8_t offset;
+    std::vector<uint8_t> bytes;  // byte 1, the next pointer, is filled at Apply
+  };
+
+  // MSI in the form the library reads: at 0x40, 64-bit address, offering vectors (1 to 32, a
+  // power of two), disabled until the guest enables it.
+  Status AddMsi(uint8_t vectors = 1) {
+    if (vectors == 0 || vectors > 32 || (vectors & (vectors - 1)) != 0) return Code::InvalidArgument;
+    uint8_t log2 = 0;
+    while ((1u << log2) < vectors) ++log2;
+    const uint16_t control = static_cast<uint16_t>(pci::msi::kControl64Bit | log2 << pci::msi::kControlCapableShift);
+    std::vector<uint8_t> bytes(pci::msi::kLength, 0);
+    bytes[0] = pci::kCapIdMsi;
+    bytes[2] = static_cast<uint8_t>(control);
+    bytes[3] = static_cast<uint8_t>(control >> 8);
+    return Add(static_cast<uint8_t>(pci::msi::kOffset), std::move(bytes));
+  }
+
+  // Power Management, version 3, D0 only, no PME.
+  Status AddPowerManagement(uint8_t offset) {
+    std::vector<uint8_t> bytes(8, 0);
+    bytes[0] = pci::kCapIdPowerManagement;
+    bytes[2] = 0x03;  // PMC: version 3
+    return Add(offset, std::move(bytes));
+  }
+
+  // PCI Express, capability version 2, endpoint, 128-byte payloads, a x1 link at 2.5 GT/s.
+  Status AddPciExpressEndpoint(uint8_t offset) {
+    std::vector<uint8_t> bytes(0x3C, 0);
+    bytes[0] = pci::kCapIdPciExpress;
+    bytes[2] = 0x02;  // version 2, device/port type 0: endpoint
+    bytes[0x0C] = 0x11;  // link capabilities: 2.5 GT/s, x1
+    bytes[0x12] = 0x11;  // link status: the same, negotiated
+    return Add(offset, std::move(bytes));
+  }
+
+  // Vendor-specific: the id, the next pointer, the length byte, then payload (up to 252 bytes).
+  Status AddVendorSpecific(uint8_t offset, std::span<const uint8_t> payload) {
+    if (payload.size() > 252) return Code::KitCapabilityPastHeader;
+    std::vector<uint8_t> bytes(3 + payload.size());
+    bytes[0] = pci::kCapIdVendorSpecific;
+    bytes[2] = static_cast<uint8_t>(bytes.size());
+    std::copy(payload.begin(), payload.end(), bytes.begin() + 3);
+    return Add(offset, std::move(bytes));
+  }
+
+  // In the order added, next pointers linked.
+  std::vector<Entry> Linked() const {
+    std::vector<Entry> linked = entries_;
+    for (size_t i = 0; i < linked.size(); ++i) linked[i].bytes[1] = i + 1 < linked.size() ? linked[i + 1].offset : 0;
+    return linked;
+  }
+  bool empty() const { return entries_.empty(); }
+
+ private:
+  static uint32_t RoundedEnd(uint32_t offset, size_t length) { return offset + ((static_cast<uint32_t>(length) + 3u) & ~3u); }
+
+  Status Add(uint8_t offset, std::vector<uint8_t> bytes) {
+    if (offset % 4 != 0 || offset < pci::kCapabilityAreaStart) return Code::KitCapabilityMisaligned;
+    const uint32_t end = RoundedEnd(offset, bytes.size());
+    if (end > pci::kCapabilityAreaEnd) return Code::KitCapabilityPastHeader;
+    for (const Entry& other : entries_) {
+      if (offset < RoundedEnd(other.offset, other.bytes.size()) && other.offset < end) return Code::KitCapabilityOverlap;
+    }
+    entries_.push_back({offset, std::move(bytes)});
+    return Code::Success;
+  }
+
+  std::vector<Entry> entries_;
+};
+
+}  // namespace libostrel::kit

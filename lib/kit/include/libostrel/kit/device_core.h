@@ -1,0 +1,43 @@
+// DeviceCore: what a kit device shares with its regions, apertures and callbacks.
+#pragma once
+
+#include <libostrel/libostrel.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "model.h"
+
+namespace libostrel::kit::detail {
+
+// Lives on the heap at a fixed address, so it is the context of every library callback while the
+// Device that owns it moves around. Deleting it deletes the library device. Apertures hold it
+// strongly (an aperture can only be released through its device, so the device outlives it);
+// regions hold it weakly (deleting the device already ended them).
+struct DeviceCore : std::enable_shared_from_this<DeviceCore> {
+  explicit DeviceCore(LibOstrelPciDev* device) : handle(device) {}
+  DeviceCore(const DeviceCore&) = delete;
+  DeviceCore& operator=(const DeviceCore&) = delete;
+  ~DeviceCore() { (void)LibOstrelDeletePciDev(handle); }
+
+  LibOstrelPciDev* const handle;
+  // Set by Device::Register, read on HDV's threads.
+  std::atomic<Model*> model{nullptr};
+  std::atomic<uint64_t> exceptions_caught{0};
+
+  // The kit's live regions: (BAR, offset) -> size. Guards against two regions on the same bytes,
+  // which the library would resolve by silently ending the first one under its owner's feet.
+  std::mutex regions_mutex;
+  std::map<std::pair<uint8_t, uint64_t>, uint64_t> live_regions;
+
+  // The BAR registers last declared, so a device can put them back (ConfigSpace::RestoreBars).
+  std::mutex bars_mutex;
+  std::array<uint32_t, LIBOSTREL_BAR_COUNT> declared_bars{};
+};
+
+}  // namespace libostrel::kit::detail

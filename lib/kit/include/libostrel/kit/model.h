@@ -1,0 +1,78 @@
+// Model: a device's behaviour as a C++ object, and Callbacks, the same built from lambdas.
+#pragma once
+
+#include <libostrel/libostrel.h>
+
+#include <cstdint>
+#include <functional>
+#include <span>
+
+namespace libostrel::kit {
+
+// The configuration-space image as on_registered receives it, with the device lock held.
+using ConfigImage = std::span<uint8_t, LIBOSTREL_CONFIG_SPACE_SIZE>;
+
+// Override what the device needs. Every member runs on a thread of HDV's (or, for OnRegistered
+// and OnUnregistered, on the thread that registers or deletes the device) and may throw: the kit
+// catches the exception, counts it (Device::exceptions_caught) and answers as the library would
+// for a callback that did nothing. The model must outlive the Device it is registered with.
+class Model {
+ public:
+  virtual ~Model() = default;
+
+  // Right after HDV accepted the device, with the device lock held: edit the image in place here
+  // (the span is valid during the call only). No export of the same device may wait on another
+  // thread from here.
+  virtual void OnRegistered(ConfigImage image) { (void)image; }
+  // While the device is being deleted: after its regions ended, before its memory is freed.
+  virtual void OnUnregistered() {}
+  // The VM is about to run the device's function / has stopped running it.
+  virtual void OnStart() {}
+  virtual void OnStop() {}
+  // Once in the device's life, before its first intercepted write is forwarded.
+  virtual void OnFirstWrite() {}
+  // An intercepted guest read: fill data (1 to 8 bytes). The kit fills it with all ones first,
+  // so bytes left alone read as a bus answers for nothing there.
+  virtual void OnRead(uint8_t bar, uint64_t offset, std::span<uint8_t> data) {
+    (void)bar, (void)offset, (void)data;
+  }
+  // An intercepted guest write of data.size() bytes.
+  virtual void OnWrite(uint8_t bar, uint64_t offset, std::span<const uint8_t> data) {
+    (void)bar, (void)offset, (void)data;
+  }
+};
+
+// A Model whose members call the lambdas set here; an unset one does nothing.
+struct Callbacks final : Model {
+  std::function<void(ConfigImage)> registered;
+  std::function<void()> unregistered;
+  std::function<void()> start;
+  std::function<void()> stop;
+  std::function<void()> first_write;
+  std::function<void(uint8_t bar, uint64_t offset, std::span<uint8_t> data)> read;
+  std::function<void(uint8_t bar, uint64_t offset, std::span<const uint8_t> data)> write;
+
+  void OnRegistered(ConfigImage image) override {
+    if (registered) registered(image);
+  }
+  void OnUnregistered() override {
+    if (unregistered) unregistered();
+  }
+  void OnStart() override {
+    if (start) start();
+  }
+  void OnStop() override {
+    if (stop) stop();
+  }
+  void OnFirstWrite() override {
+    if (first_write) first_write();
+  }
+  void OnRead(uint8_t bar, uint64_t offset, std::span<uint8_t> data) override {
+    if (read) read(bar, offset, data);
+  }
+  void OnWrite(uint8_t bar, uint64_t offset, std::span<const uint8_t> data) override {
+    if (write) write(bar, offset, data);
+  }
+};
+
+}  // namespace libostrel::kit

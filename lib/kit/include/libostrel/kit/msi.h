@@ -1,0 +1,79 @@
+// Msi: the guest's MSI programming read as one snapshot, and Signal, which delivers a vector's
+// message only when the guest has made it deliverable.
+#pragma once
+
+#include <libostrel/libostrel.h>
+
+#include <cstdint>
+
+#include "config_space.h"
+#include "device_core.h"
+#include "pci_layout.h"
+#include "status.h"
+
+namespace libostrel::kit {
+
+struct MsiState {
+  bool bus_master = false;   // command register bit 2: the function may write to memory
+  bool enabled = false;      // message control bit 0
+  uint32_t vectors = 1;      // the vectors the guest enabled (multiple message enable)
+  uint64_t address = 0;
+  uint16_t data = 0;         // vector 0's data; vector v replaces its low log2(vectors) bits by v
+};
+
+class Msi {
+ public:
+  explicit Msi(detail::DeviceCore* core) : core_(core) {}
+
+  // The command register and the capability as one snapshot. The library reads at most eight
+  // bytes per hold of the device lock, so the kit reads the command word, the capability's first
+  // half (control, address low), its second half (address high, data), then the first two again,
+  // and starts over when the guest changed them in between (a guest reprogramming MSI rewrites
+  // the control dword around the address and data). What the check cannot see is a change undone
+  // by the time of the second read: a guest that rewrote the high address half and left control
+  // and the low half as they were. KitMsiAbsent when 0x40 holds no 64-bit MSI capability; KitMsiUnsettled when
+  // the guest kept changing it through every attempt.
+  Result<MsiState> Read() const {
+    const ConfigSpace config(core_);
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+      const Result<uint16_t> command = config.Read<uint16_t>(pci::kCommand);
+      const Result<uint64_t> head = config.Read<uint64_t>(pci::msi::kOffset);        // id, next, control, address low
+      const Result<uint64_t> tail = config.Read<uint64_t>(pci::msi::kAddressHigh);   // address high, data
+      const Result<uint16_t> command_again = config.Read<uint16_t>(pci::kCommand);
+      const Result<uint64_t> head_again = config.Read<uint64_t>(pci::msi::kOffset);
+      for (const Status s : {command.status(), head.status(), tail.status(), command_again.status(), head_again.status()}) {
+        if (!s.ok()) return s;
+      }
+      if (*command != *command_again || *head != *head_again) continue;
+      const uint16_t control = static_cast<uint16_t>(*head >> 16);
+      if ((*head & 0xFF) != pci::kCapIdMsi || (control & pci::msi::kControl64Bit) == 0) return Code::KitMsiAbsent;
+      MsiState state;
+      state.bus_master = (*command & pci::kCommandBusMaster) != 0;
+      state.enabled = (control & pci::msi::kControlEnable) != 0;
+      state.vectors = 1u << ((control >> pci::msi::kControlEnabledShift) & 0x7);
+      state.address = (*head >> 32) | (*tail << 32);
+      state.data = static_cast<uint16_t>(*tail >> 32);
+      return state;
+    }
+    return Code::KitMsiUnsettled;
+  }
+
+  // Delivers vector's message from the live capability. Refused, and nothing delivered, with
+  // KitBusMasterDisabled, KitMsiDisabled or KitMsiVectorNotEnabled (a vector at or above the
+  // enabled count); GuestAccessFailed when HDV refused the delivery.
+  Status Signal(uint32_t vector = 0) const {
+    const Result<MsiState> state = Read();
+    if (!state.ok()) return state.status();
+    if (!state->bus_master) return Code::KitBusMasterDisabled;
+    if (!state->enabled) return Code::KitMsiDisabled;
+    if (vector >= state->vectors) return Code::KitMsiVectorNotEnabled;
+    const uint32_t data = (state->data & ~(state->vectors - 1)) | vector;
+    return Status::FromLibrary(LibOstrelPciDevDeliverMsiInterrupt(core_->handle, state->address, data));
+  }
+
+ private:
+  static constexpr int kAttempts = 16;
+  detail::DeviceCore* core_;
+};
+
+}  // namespace libostrel::kit

@@ -1,0 +1,63 @@
+// The C callbacks the kit registers: each finds the Model through its DeviceCore and keeps
+// exceptions on this side of the library.
+#pragma once
+
+#include <libostrel/libostrel.h>
+
+#include <cstring>
+#include <span>
+
+#include "device_core.h"
+
+namespace libostrel::kit::detail {
+
+// Runs call on the core's model, if one is registered; an exception ends here, counted.
+template <typename Call>
+void CallModel(void* context, Call&& call) noexcept {
+  auto* core = static_cast<DeviceCore*>(context);
+  Model* model = core->model.load(std::memory_order_acquire);
+  if (model == nullptr) return;
+  try {
+    call(*model);
+  } catch (...) {
+    core->exceptions_caught.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+inline void OnRegisteredTrampoline(LibOstrelPciDev*, void* context, uint8_t* config_space) noexcept {
+  CallModel(context, [config_space](Model& m) { m.OnRegistered(ConfigImage(config_space, LIBOSTREL_CONFIG_SPACE_SIZE)); });
+}
+inline void OnUnregisteredTrampoline(LibOstrelPciDev*, void* context) noexcept {
+  CallModel(context, [](Model& m) { m.OnUnregistered(); });
+}
+inline void OnStartTrampoline(LibOstrelPciDev*, void* context) noexcept {
+  CallModel(context, [](Model& m) { m.OnStart(); });
+}
+inline void OnStopTrampoline(LibOstrelPciDev*, void* context) noexcept {
+  CallModel(context, [](Model& m) { m.OnStop(); });
+}
+inline void OnFirstWriteTrampoline(LibOstrelPciDev*, void* context) noexcept {
+  CallModel(context, [](Model& m) { m.OnFirstWrite(); });
+}
+
+inline int32_t OnReadTrampoline(LibOstrelPciDev*, void* context, uint8_t bar, uint64_t offset, uint8_t* data,
+                                uint32_t length) noexcept {
+  const std::span<uint8_t> bytes(data, length);
+  std::memset(data, 0xFF, length);
+  CallModel(context, [&](Model& m) {
+    try {
+      m.OnRead(bar, offset, bytes);
+    } catch (...) {
+      std::memset(data, 0xFF, length);  // no half-filled answer: a failed read reads as all ones
+      throw;
+    }
+  });
+  return 0;
+}
+inline int32_t OnWriteTrampoline(LibOstrelPciDev*, void* context, uint8_t bar, uint64_t offset, const uint8_t* data,
+                                 uint32_t length) noexcept {
+  CallModel(context, [&](Model& m) { m.OnWrite(bar, offset, std::span<const uint8_t>(data, length)); });
+  return 0;
+}
+
+}  // namespace libostrel::kit::detail
