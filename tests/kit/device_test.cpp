@@ -1,5 +1,6 @@
 // Device, Model and Region: ownership, callbacks as C++, and regions that cannot end each other.
 #include <atomic>
+#include <optional>
 #include <stdexcept>
 
 #include "kit_fixture.h"
@@ -75,6 +76,29 @@ TEST_F(KitTest, TheModelReceivesLifeCycleAndInterceptedAccesses) {
   EXPECT_EQ(starts, 2);
   EXPECT_EQ(stops, 2);
   EXPECT_EQ(first_writes, 1) << "first_write belongs to the device's first write, not each boot's";
+}
+
+// A model destroyed before its device (declared after it, say) would be called from the device's
+// deletion; destroying a model detaches it instead.
+TEST_F(KitTest, AModelDestroyedBeforeItsDeviceIsNotCalledAgain) {
+  std::optional<libostrel::kit::Device> device(NewDevice());
+  int unregistered = 0;
+  {
+    Callbacks model;
+    model.unregistered = [&] { ++unregistered; };
+    Registered(*device, model);
+  }
+  device.reset();
+  EXPECT_EQ(unregistered, 0);
+
+  LibOstrelGuid second = kInstanceId;
+  second.Data4[7] ^= 0xFF;
+  device.emplace(NewDevice(second));
+  Callbacks lives_on;
+  lives_on.unregistered = [&] { ++unregistered; };
+  Registered(*device, lives_on);
+  device.reset();
+  EXPECT_EQ(unregistered, 1) << "a model that outlives its device hears of the deletion";
 }
 
 class RegionTest : public KitTest {

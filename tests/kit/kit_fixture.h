@@ -20,8 +20,9 @@ class KitTest : public ::testing::Test {
   void SetUp() override { Reset(); }
   void TearDown() override { Reset(); }
 
-  static libostrel::kit::Device NewDevice() {
-    auto created = libostrel::kit::Device::Create(kHcsSystem, kClassId, kInstanceId);
+  // HDV keeps a registered instance until its host goes, so a second device needs another instance ID.
+  static libostrel::kit::Device NewDevice(const LibOstrelGuid& instance_id = kInstanceId) {
+    auto created = libostrel::kit::Device::Create(kHcsSystem, kClassId, instance_id);
     if (!created.ok()) {
       ADD_FAILURE() << "no device: " << created.status().name();
       std::abort();  // every test needs one; nothing sensible follows without it

@@ -101,7 +101,7 @@ TEST_F(MsiTest, AGuestReprogrammingMsiNeverGetsAMixedMessage) {
   WriteControl(true, 0);
   std::atomic<bool> done{false};
   std::thread guest([&] {
-    for (int round = 1; round < 400; ++round) {
+    for (int round = 1; round < 3000; ++round) {
       WriteControl(false, 0);
       Program(kAddresses[round % 2], kDatas[round % 2]);
       WriteControl(true, 0);

@@ -22,7 +22,7 @@ namespace libostrel::kit {
 
 // Move-only. Destroying it deletes the library device (its regions end, the model's
 // OnUnregistered runs), unless an Aperture still holds it: then the last Aperture does. Destroy it
-// only once HDV can no longer call the device (the VM powered off), and before its model.
+// only once HDV can no longer call the device (the VM powered off).
 class Device {
  public:
   // A device with a zeroed image (and the process's device host if there is none yet).
@@ -38,9 +38,10 @@ class Device {
   Device& operator=(Device&&) noexcept = default;
 
   // Stores the model's life-cycle and intercept callbacks, then registers with HDV (OnRegistered
-  // runs before this returns). The model must outlive this Device.
+  // runs before this returns).
   Status Register(Model& model) {
-    core_->model.store(&model, std::memory_order_release);
+    model.slot_ = core_->model;
+    core_->model->store(&model, std::memory_order_release);
     LibOstrelPciDev* const d = core_->handle;
     void* const context = core_.get();
     LibOstrelStatus status = LibOstrelPciDevLifeCycleOpRegister(d, &detail::OnStartTrampoline,

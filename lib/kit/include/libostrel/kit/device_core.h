@@ -26,8 +26,8 @@ struct DeviceCore : std::enable_shared_from_this<DeviceCore> {
   ~DeviceCore() { (void)LibOstrelDeletePciDev(handle); }
 
   LibOstrelPciDev* const handle;
-  // Set by Device::Register, read on HDV's threads.
-  std::atomic<Model*> model{nullptr};
+  // Set by Device::Register, cleared by the model's destructor, read on HDV's threads.
+  const std::shared_ptr<ModelSlot> model = std::make_shared<ModelSlot>(nullptr);
   std::atomic<uint64_t> exceptions_caught{0};
 
   // The kit's live regions: (BAR, offset) -> size. Guards against two regions on the same bytes,

@@ -3,8 +3,10 @@
 
 #include <libostrel/libostrel.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 
 namespace libostrel::kit {
@@ -12,13 +14,30 @@ namespace libostrel::kit {
 // The configuration-space image as on_registered receives it, with the device lock held.
 using ConfigImage = std::span<uint8_t, LIBOSTREL_CONFIG_SPACE_SIZE>;
 
+class Model;
+namespace detail {
+// Where a device finds its model; shared by the device and (weakly) the model.
+using ModelSlot = std::atomic<Model*>;
+}  // namespace detail
+
 // Override what the device needs. Every member runs on a thread of HDV's (or, for OnRegistered
 // and OnUnregistered, on the thread that registers or deletes the device) and may throw: the kit
 // catches the exception, counts it (Device::exceptions_caught) and answers as the library would
-// for a callback that did nothing. The model must outlive the Device it is registered with.
+// for a callback that did nothing. A model serves one device at a time. Destroying the model
+// detaches it, so a Device deleted after its model calls nothing of it (its OnUnregistered does
+// not run then); a model must still not be destroyed while HDV can call the device.
 class Model {
  public:
-  virtual ~Model() = default;
+  Model() = default;
+  // A copy serves no device until it is registered itself.
+  Model(const Model&) {}
+  Model& operator=(const Model&) { return *this; }
+  virtual ~Model() {
+    if (const std::shared_ptr<detail::ModelSlot> slot = slot_.lock()) {
+      Model* self = this;
+      slot->compare_exchange_strong(self, nullptr);
+    }
+  }
 
   // Right after HDV accepted the device, with the device lock held: edit the image in place here
   // (the span is valid during the call only). No export of the same device may wait on another
@@ -40,6 +59,10 @@ class Model {
   virtual void OnWrite(uint8_t bar, uint64_t offset, std::span<const uint8_t> data) {
     (void)bar, (void)offset, (void)data;
   }
+
+ private:
+  friend class Device;
+  std::weak_ptr<detail::ModelSlot> slot_;
 };
 
 // A Model whose members call the lambdas set here; an unset one does nothing.

@@ -15,7 +15,7 @@ namespace libostrel::kit::detail {
 template <typename Call>
 void CallModel(void* context, Call&& call) noexcept {
   auto* core = static_cast<DeviceCore*>(context);
-  Model* model = core->model.load(std::memory_order_acquire);
+  Model* model = core->model->load(std::memory_order_acquire);
   if (model == nullptr) return;
   try {
     call(*model);
