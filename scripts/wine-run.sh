@@ -12,7 +12,8 @@
 # which otherwise stays a while after the last program (see below), and touches nothing else.
 set -euo pipefail
 
-wine_dir=/usr/lib/wine
+# LIBOSTREL_WINE_DIR stands in another folder holding wine64 and wineserver64 (the runner's tests).
+wine_dir="${LIBOSTREL_WINE_DIR:-/usr/lib/wine}"
 prefix=""
 system_dlls=()
 init_only=0
@@ -100,17 +101,37 @@ exec 9>&-
 [[ $init_only -eq 0 ]] || exit 0
 
 # The program runs as a child so that an abnormal end can be named: a program that dies inside
-# Wine may print nothing at all. A stop request from ctest is passed on to it. Its output is
-# kept in files and passed on when it ends, so that a start that failed inside Wine before the
-# program printed anything (seen rarely with many programs starting at once) can be told apart
-# and tried once more; a program that printed anything is never run again.
+# Wine may print nothing at all. A stop request from ctest is passed on to it. Its output is kept
+# in files and passed on when it ends. Wine's loader says why a start failed on its "module"
+# debug channel, which alone is switched on for the program; its lines are kept apart from the
+# program's stderr and shown only when the program fails.
+#
+# An exit status that comes from Wine's loader is the low byte of an NTSTATUS:
+#   53  STATUS_DLL_NOT_FOUND (0xC0000135): a DLL that the program imports was not found.
+#   57  STATUS_ENTRYPOINT_NOT_FOUND (0xC0000139): a DLL lacks a function that the program imports.
+# One failure is Wine's own rather than the program's: the loader could not initialise the
+# system DLLs, before any DLL of the program ran ("Initializing system dll for ... failed"). That
+# start, seen rarely with many programs starting at once, is tried once more; no other is.
+explain_status() {
+  local program="$1" status="$2"
+  case "$status" in
+    53) echo "wine-run: $program ended with status 53 (STATUS_DLL_NOT_FOUND): a DLL that it imports was not" \
+             "found, as the loader's line above names. Check that libostrel.dll is beside the program or on PATH," \
+             "and any other DLL it imports beside it or in the prefix's system32 (--system-dll)." ;;
+    57) echo "wine-run: $program ended with status 57 (STATUS_ENTRYPOINT_NOT_FOUND): a DLL beside it or on PATH" \
+             "lacks a function that it imports, most likely an older libostrel.dll." ;;
+    *) echo "wine-run: $program ended with status $status" ;;
+  esac
+}
+
 run_dir="$(mktemp -d)"
 trap 'rm -rf "$run_dir"' EXIT
 child=""
 trap '[[ -n "$child" ]] && kill -TERM "$child" 2>/dev/null || true' TERM INT HUP
+program="$(basename "$1")"
 status=0
 for attempt in 1 2; do
-  "$wine_dir/wine64" "$@" <&0 >"$run_dir/out" 2>"$run_dir/err" &
+  WINEDEBUG=-all,err+module "$wine_dir/wine64" "$@" <&0 >"$run_dir/out" 2>"$run_dir/all-err" &
   child=$!
   status=0
   wait "$child" || status=$?
@@ -118,14 +139,19 @@ for attempt in 1 2; do
     status=0
     wait "$child" || status=$?
   done
+  # Wine's debug lines begin with the thread id in hex and the class: "0118:err:module:...".
+  grep -E '^[0-9a-f]{4,}:err:module:' "$run_dir/all-err" >"$run_dir/loader" || true
+  grep -vE '^[0-9a-f]{4,}:err:module:' "$run_dir/all-err" >"$run_dir/err" || true
   cat "$run_dir/out"
   cat "$run_dir/err" >&2
-  if [[ $status -eq 0 || $attempt -eq 2 || -s "$run_dir/out" || -s "$run_dir/err" ]]; then
-    break
+  if [[ $status -ne 0 && $attempt -eq 1 ]] && grep -q ' Initializing system dll for ' "$run_dir/loader"; then
+    echo "wine-run: Wine could not start $program (its system DLLs did not initialise); starting it once more" >&2
+    continue
   fi
-  echo "wine-run: $(basename "$1") ended with status $status before printing anything; starting it once more" >&2
+  break
 done
 if [[ $status -ne 0 ]]; then
-  echo "wine-run: $(basename "$1") ended with status $status" >&2
+  sed 's/^[0-9a-f]*:err:module:[A-Za-z_]* /wine-run: Wine'"'"'s loader: /' "$run_dir/loader" >&2
+  explain_status "$program" "$status" >&2
 fi
 exit "$status"
