@@ -13,20 +13,33 @@ namespace {
 constinit std::atomic<bool> g_creation_guard{false};
 constinit std::atomic<HDV_HOST> g_device_host{nullptr};
 
+// The platform module as the device host loaded it: the bound entries, and why the load failed
+// when it did.
+struct HostModule {
+  HdvEntryPoints entries;
+  bool loaded = false;
+  platform::LoadFailure failure;
+};
+
 // The host's two entries come through the same system-directory-only load as every other
 // entry; importing them at load time would let a planted module win. Loaded once and kept.
-const HdvEntryPoints& HostEntryPoints() noexcept {
-  static const HdvEntryPoints entries = [] {
-    platform::Module module = platform::Module::LoadHdv();
-    const HdvEntryPoints bound = BindHdvEntryPoints(module);
+const HostModule& LoadedHostModule() noexcept {
+  static const HostModule loaded = [] {
+    HostModule host_module;
+    platform::Module module = platform::Module::LoadHdv(&host_module.failure);
+    host_module.entries = BindHdvEntryPoints(module);
+    host_module.loaded = module.loaded();
     module.Pin();
-    return bound;
+    return host_module;
   }();
-  return entries;
+  return loaded;
 }
 
 HRESULT InitializeHost(HCS_SYSTEM hcs_system) noexcept {
-  const auto initialize = HostEntryPoints().initialize_device_host;
+  const HostModule& host_module = LoadedHostModule();
+  // Without the module every HDV call answers E_NOTIMPL; this line says why, ahead of those.
+  if (!host_module.loaded) Logger().Write(LibOstrelLogLevelWarning, L"[libostrel] %ls", host_module.failure.text);
+  const auto initialize = host_module.entries.initialize_device_host;
   HDV_HOST host = nullptr;
   const HRESULT hr = initialize == nullptr ? HDV_E_NOTIMPL : initialize(hcs_system, &host);
   if (hr < 0) {
@@ -55,7 +68,7 @@ void DeleteDeviceHost() noexcept {
   // Taken by one exchange, so that of two deletions at once only one tears the host down.
   const HDV_HOST host = g_device_host.exchange(nullptr, std::memory_order_acq_rel);
   if (host == nullptr) return;
-  if (const auto teardown = HostEntryPoints().teardown_device_host) teardown(host);
+  if (const auto teardown = LoadedHostModule().entries.teardown_device_host) teardown(host);
   g_creation_guard.exchange(false);
 }
 

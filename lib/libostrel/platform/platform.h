@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -28,9 +29,17 @@ constexpr int32_t HresultFromWin32(uint32_t code) noexcept {
 
 // ---- Platform module ----
 
+// The system's account of a failed load of the platform module, as one line of text that names
+// the module and the system's error: Windows gives a code (GetLastError), Linux's dlopen gives
+// no code, only dlerror's words. Fixed size, so recording it allocates nothing.
+struct LoadFailure {
+  static constexpr size_t kCapacity = 512;
+  wchar_t text[kCapacity] = {};
+};
+
 // A reference to the HDV platform module, loaded from the system directory only
 // (Linux: the loader's search for libvmdevicehost.so). A failed load yields an empty
-// module whose symbols are all null; nothing fails at load.
+// module whose symbols are all null, and fills *failure when one is given; nothing fails at load.
 class Module {
  public:
   Module() noexcept = default;
@@ -44,7 +53,7 @@ class Module {
   }
   ~Module();
 
-  static Module LoadHdv() noexcept;
+  static Module LoadHdv(LoadFailure* failure = nullptr) noexcept;
   void* Symbol(const char* name) const noexcept;
   bool loaded() const noexcept { return handle_ != nullptr; }
   // Gives up this reference without releasing it: the module stays loaded for good.

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cwchar>
 
 #include "platform/platform.h"
 
@@ -39,9 +40,19 @@ Module::~Module() {
   if (handle_ != nullptr) dlclose(handle_);
 }
 
-Module Module::LoadHdv() noexcept {
+Module Module::LoadHdv(LoadFailure* failure) noexcept {
   Module module;
   module.handle_ = dlopen("libvmdevicehost.so", RTLD_NOW | RTLD_LOCAL);
+  if (module.handle_ == nullptr && failure != nullptr) {
+    // dlerror's text names the module and the reason; read at once, before another dl call. It is
+    // widened byte for byte, as WidenAnsi does, without allocating.
+    const char* reason = dlerror();
+    int used = std::swprintf(failure->text, LoadFailure::kCapacity, L"dlopen(libvmdevicehost.so) failed: ");
+    for (const char* c = reason; used > 0 && c != nullptr && *c != '\0' && used + 1 < int{LoadFailure::kCapacity}; ++c) {
+      failure->text[used++] = static_cast<wchar_t>(static_cast<unsigned char>(*c));
+    }
+    if (used > 0) failure->text[used] = L'\0';
+  }
   return module;
 }
 

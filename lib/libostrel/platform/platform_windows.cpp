@@ -3,6 +3,8 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
+#include <cwchar>
+
 #include "platform/platform.h"
 
 namespace libostrel::platform {
@@ -18,10 +20,15 @@ Module::~Module() {
   if (handle_ != nullptr) FreeLibrary(static_cast<HMODULE>(handle_));
 }
 
-Module Module::LoadHdv() noexcept {
+Module Module::LoadHdv(LoadFailure* failure) noexcept {
   Module module;
   // The system directory only: a vmdevicehost.dll planted beside the application is never loaded.
   module.handle_ = LoadLibraryExW(L"vmdevicehost.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  if (module.handle_ == nullptr && failure != nullptr) {
+    const DWORD error = GetLastError();
+    std::swprintf(failure->text, LoadFailure::kCapacity,
+                  L"LoadLibraryExW(vmdevicehost.dll) from the system directory failed(%lu)", error);
+  }
   return module;
 }
 
