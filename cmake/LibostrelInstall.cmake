@@ -57,9 +57,9 @@ if(TARGET hdvsim)
     RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT simulator
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT simulator NAMELINK_COMPONENT simulator
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT simulator)
-  # hdvsim.h includes hdv_abi.h from its own folder.
+  # hdvsim.h includes hdv_types.h from its own folder.
   install(FILES ${PROJECT_SOURCE_DIR}/sim/include/hdvsim/hdvsim.h
-                ${PROJECT_SOURCE_DIR}/lib/libostrel/hdv/hdv_abi.h
+                ${PROJECT_SOURCE_DIR}/sim/include/hdvsim/hdv_types.h
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/hdvsim COMPONENT simulator)
   install(EXPORT libostrelSimulatorTargets NAMESPACE libostrel::
     DESTINATION ${LIBOSTREL_PACKAGE_DIR} COMPONENT simulator)

@@ -44,10 +44,15 @@ typedef struct _GUID {
 extern "C" {
 #endif
 
+/* The handles, HDV_PCI_PNP_ID and HDV_PCI_BAR_COUNT carry the guards of the simulator's public
+ * hdv_types.h, which declares them too, so the two headers may meet in either order. */
+#ifndef HDV_HANDLE_TYPES_DEFINED
+#define HDV_HANDLE_TYPES_DEFINED
 typedef void* HDV_HANDLE_T;
 typedef void* HCS_SYSTEM;
 typedef void* HDV_HOST;
 typedef void* HDV_DEVICE;
+#endif
 
 #define HDV_S_OK ((HRESULT)0)
 #define HDV_S_FALSE ((HRESULT)1)
@@ -77,7 +82,9 @@ typedef enum HDV_PCI_BAR_SELECTOR {
   HDV_PCI_BAR4 = 4,
   HDV_PCI_BAR5 = 5
 } HDV_PCI_BAR_SELECTOR;
+#ifndef HDV_PCI_BAR_COUNT
 #define HDV_PCI_BAR_COUNT 6
+#endif
 
 typedef enum HDV_MMIO_MAPPING_FLAGS {
   HdvMmioMappingFlagNone = 0,
@@ -99,6 +106,8 @@ typedef enum HDV_DEVICE_HOST_FLAGS {
 #define HDV_DOORBELL_FLAG_TRIGGER_SIZE_QWORD 4ULL
 #define HDV_DOORBELL_FLAG_TRIGGER_ANY_VALUE 0x80000000ULL
 
+#ifndef HDV_PCI_PNP_ID_DEFINED
+#define HDV_PCI_PNP_ID_DEFINED
 typedef struct HDV_PCI_PNP_ID {
   uint16_t VendorID;
   uint16_t DeviceID;
@@ -109,6 +118,7 @@ typedef struct HDV_PCI_PNP_ID {
   uint16_t SubVendorID;
   uint16_t SubSystemID;
 } HDV_PCI_PNP_ID;
+#endif
 
 /* Callbacks HDV makes into a device; ctx is the context given at creation. */
 typedef HRESULT(HDV_CALLBACK* HDV_PCI_DEVICE_INITIALIZE)(void* ctx);

@@ -1,26 +1,31 @@
 /* hdvsim: the control side of the stand-in vmdevicehost. The same module exports the
- * 13 HDV entry points (hdv_abi.h) and these calls, through which a test, an example or a
+ * 13 HDV entry points of vmdevicehost.dll (a device reaches them through its own HDV
+ * declarations, as it would on Windows) and these calls, through which a test, an example or a
  * developer plays the virtual machine: powers devices on and off, issues the guest's
  * configuration cycles and BAR accesses, owns guest RAM, records interrupts, and injects
- * faults.
+ * faults. This header is self-contained: hdv_types.h, beside it, declares and documents the HDV
+ * types and result codes it uses (HRESULT, GUID, HDV_HOST, HDV_DEVICE, HDV_HANDLE_T,
+ * HDV_PCI_PNP_ID and its fields).
  *
  * Conventions
  * - Every call is thread-safe. No simulator lock is held while a device callback runs, so
  *   callbacks may call back into the library and the simulator (HDV entries and these calls).
  * - Results are HRESULTs; bad input (null, wrong or stale handle, bad table, out-of-range
- *   address or length) answers an error and changes nothing. The codes used throughout:
- *     E_POINTER      0x80004003  a required pointer is null
- *     E_INVALIDARG   0x80070057  a value out of range (BAR index, length, address, flags, version)
- *     E_HANDLE       0x80070006  a null, unknown or pre-reset host/device/section/event handle
- *     ERROR_NOT_READY        0x80070015  the device's host was torn down (every guest-access entry),
+ *   address or length) answers an error and changes nothing. The codes used throughout (their
+ *   macros in hdv_types.h):
+ *     HDV_E_POINTER          0x80004003  a required pointer is null
+ *     HDV_E_INVALIDARG       0x80070057  a value out of range (BAR index, length, address, flags,
+ *                                        version), a probed BAR that is no sizing mask
+ *     HDV_E_HANDLE           0x80070006  a null, unknown or pre-reset host/device/section/event handle
+ *     HDV_E_NOT_READY        0x80070015  the device's host was torn down (every guest-access entry),
  *                                        or an interrupt for a device stopped and not restarted
- *     ERROR_ALREADY_EXISTS   0x800700B7  duplicate instance GUID on a host, a second live host for
+ *     HDV_E_ALREADY_EXISTS   0x800700B7  duplicate instance GUID on a host, a second live host for
  *                                        one compute system, an overlapping range, a duplicate doorbell
- *     ERROR_NOT_FOUND        0x80070490  destroying an unknown range/aperture, unregistering an
+ *     HDV_E_NOT_FOUND        0x80070490  destroying an unknown range/aperture, unregistering an
  *                                        unknown doorbell, no MSI capability
- *     ERROR_INVALID_STATE    0x8007139F  power-on of a powered-on device, power-off of an off one
- *     E_ACCESSDENIED 0x80070005  a guest write to a range mapped without HdvMmioMappingFlagWriteable
- *     E_OUTOFMEMORY  0x8007000E  memory or guest address space exhausted
+ *     HDVSIM_E_INVALID_STATE 0x8007139F  power-on of a powered-on device, power-off of an off one
+ *     HDVSIM_E_ACCESS_DENIED 0x80070005  a guest write to a range mapped without HdvMmioMappingFlagWriteable
+ *     HDV_E_OUTOFMEMORY      0x8007000E  memory or guest address space exhausted
  * - Handles (HDV_HOST, HDV_DEVICE) are opaque serial numbers, never reused, not even across
  *   HdvSimReset: a handle from before a reset answers E_HANDLE.
  * - An injected fault (HdvSimInjectFault) answers before any check, so out parameters are not
@@ -62,7 +67,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "hdv_abi.h"
+#include "hdv_types.h"
 
 #if defined(_WIN32)
 #if defined(HDVSIM_BUILDING)
@@ -102,7 +107,7 @@ HDVSIM_API HDV_DEVICE HdvSimFindDevice(void* ctx);
 typedef struct HdvSimDeviceInfo {
   HDV_HOST host;
   void* context;
-  const HDV_PCI_DEVICE_INTERFACE* table; /* the pointer given at creation */
+  const struct HDV_PCI_DEVICE_INTERFACE* table; /* the pointer given at creation */
   GUID class_id;
   GUID instance_id;
   int32_t functional; /* 0 once its host was torn down */
