@@ -5,8 +5,10 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <vector>
 
+#include "core/external_guest.h"
 #include "hdv_abi.h"
 #include "memory/doorbell.h"
 #include "pci/bar_layout.h"
@@ -62,6 +64,8 @@ struct DeviceRecord {
 
   std::array<std::map<uint64_t, SectionRange>, HDV_PCI_BAR_COUNT> ranges;
   std::vector<Doorbell> doorbells;
+  // While a real guest is attached, its memory and interrupts replace the simulated ones.
+  std::shared_ptr<ExternalGuest> external_guest;
 };
 
 struct InterruptRecord {

@@ -56,6 +56,11 @@ class Simulator {
   HRESULT WaitForInterrupts(uint32_t count, uint32_t timeout_ms);
   void ClearInterrupts();
 
+  // ---- An external guest (simulator_memory_interrupts.cpp) ----
+  // Attaches guest (or detaches, with null) to a live device; the guest-memory and interrupt
+  // entries of that device then reach it. A call already running keeps the guest it found.
+  HRESULT AttachExternalGuest(HDV_DEVICE device, std::shared_ptr<ExternalGuest> guest);
+
   // ---- Doorbells (simulator_doorbells.cpp) ----
   HRESULT RegisterDoorbell(HDV_DEVICE device, uint32_t bar, uint64_t offset, uint64_t trigger_value,
                            uint64_t flags, os::NativeHandle event);
@@ -113,6 +118,8 @@ class Simulator {
   HRESULT CheckLive(HDV_DEVICE device) const;
   // Taking mutex_: FindLive's answer and, for a live device, its callbacks and context.
   HRESULT LiveTarget(HDV_DEVICE device, CallbackTarget* target) const;
+  // Taking mutex_: FindLive's answer and, for a live device, the external guest attached to it.
+  HRESULT LiveExternalGuest(HDV_DEVICE device, std::shared_ptr<ExternalGuest>* guest) const;
   void ReleaseAttachments(DeviceRecord& record);
   // With mutex_ held.
   void ReleasePlacedBars(DeviceRecord& record) noexcept;

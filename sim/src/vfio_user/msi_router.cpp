@@ -1,0 +1,118 @@
+// The guest's MSI programming and the choice and signalling of vectors.
+#include "vfio_user/msi_router.h"
+
+#include <errno.h>
+#include <unistd.h>
+
+#include "core/hresults.h"
+#include "pci/pci_config_layout.h"
+
+namespace hdvsim::vfio_user {
+namespace {
+
+bool SignalEventfd(int fd) noexcept {
+  const uint64_t one = 1;
+  return ::write(fd, &one, sizeof(one)) == static_cast<ssize_t>(sizeof(one));
+}
+
+}  // namespace
+
+void MsiRouter::SetCapability(const MsiCapability& capability) {
+  std::lock_guard lock(mutex_);
+  capability_ = capability;
+  command_ = 0;
+  control_ = 0;
+  address_ = 0;
+  data_ = 0;
+}
+
+MsiCapability MsiRouter::capability() const {
+  std::lock_guard lock(mutex_);
+  return capability_;
+}
+
+void MsiRouter::ResetProgramming() {
+  std::lock_guard lock(mutex_);
+  command_ = 0;
+  control_ = 0;
+  address_ = 0;
+  data_ = 0;
+}
+
+void MsiRouter::ObserveConfigWrite(uint32_t offset, uint32_t value) {
+  std::lock_guard lock(mutex_);
+  if (offset == pci::kCommandStatus) command_ = static_cast<uint16_t>(value);
+  const uint32_t cap = capability_.offset;
+  if (cap == 0 || offset < cap) return;
+  const uint32_t inside = offset - cap;
+  if (inside == 0) {
+    control_ = static_cast<uint16_t>(value >> pci::kMsiControlShift);
+  } else if (inside == pci::kMsiAddressLow) {
+    address_ = (address_ & ~uint64_t{0xFFFFFFFF}) | (value & ~3u);
+  } else if (inside == pci::kMsiAddressHigh && capability_.is_64bit) {
+    address_ = (address_ & 0xFFFFFFFF) | (uint64_t{value} << 32);
+  } else if (inside == (capability_.is_64bit ? pci::kMsiData64 : pci::kMsiData32)) {
+    data_ = static_cast<uint16_t>(value);
+  }
+}
+
+uint32_t MsiRouter::EnabledVectorsLocked() const {
+  if (capability_.offset == 0 || (control_ & pci::kMsiControlEnable) == 0) return 0;
+  const uint32_t enabled = 1u << ((control_ & pci::kMsiControlMultipleEnableMask) >> 4 & 7u);
+  // A guest enabling more than offered gets what is offered (the field's top values are reserved).
+  return enabled < capability_.vectors ? enabled : capability_.vectors;
+}
+
+uint32_t MsiRouter::AssignEventfds(uint32_t start, uint32_t count, std::vector<UniqueFd> fds) {
+  std::lock_guard lock(mutex_);
+  if (start > capability_.vectors || count > capability_.vectors - start) return EINVAL;
+  if (!fds.empty() && fds.size() != count) return EINVAL;
+  for (uint32_t i = 0; i < count; ++i) {
+    eventfds_[start + i] = fds.empty() ? UniqueFd() : std::move(fds[i]);
+  }
+  return 0;
+}
+
+void MsiRouter::ReleaseEventfds() {
+  std::lock_guard lock(mutex_);
+  for (UniqueFd& fd : eventfds_) fd.reset();
+}
+
+uint32_t MsiRouter::Trigger(uint32_t start, uint32_t count, const std::vector<uint8_t>* which) {
+  std::lock_guard lock(mutex_);
+  if (start > capability_.vectors || count > capability_.vectors - start) return EINVAL;
+  if (which != nullptr && which->size() != count) return EINVAL;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (which != nullptr && (*which)[i] == 0) continue;
+    if (eventfds_[start + i]) SignalEventfd(eventfds_[start + i].get());
+  }
+  return 0;
+}
+
+HRESULT MsiRouter::RefuseLocked(HRESULT why) {
+  ++counts_.refused;
+  return why;
+}
+
+HRESULT MsiRouter::Deliver(uint64_t address, uint32_t data) {
+  std::lock_guard lock(mutex_);
+  // A function may not write to memory, MSI included, unless the driver let it master the bus.
+  if ((command_ & pci::kCommandBusMaster) == 0) return RefuseLocked(kAccessDenied);
+  const uint32_t vectors = EnabledVectorsLocked();
+  if (vectors == 0 || address != address_ || data > 0xFFFF) return RefuseLocked(kInvalidArg);
+  // With several messages enabled the function puts the vector in the low bits of the data.
+  const uint32_t low_bits = vectors - 1;
+  if ((data & ~low_bits) != (uint32_t{data_} & ~low_bits)) return RefuseLocked(kInvalidArg);
+  const uint32_t vector = data & low_bits;
+  if (!eventfds_[vector]) return RefuseLocked(kNotReady);
+  if (!SignalEventfd(eventfds_[vector].get())) return RefuseLocked(kFail);
+  ++counts_.delivered;
+  return kOk;
+}
+
+MsiRouter::Counts MsiRouter::counts() const {
+  std::lock_guard lock(mutex_);
+  return counts_;
+}
+
+}  // namespace hdvsim::vfio_user

@@ -1,0 +1,73 @@
+// MSI as the platform delivers it to a vfio-user client: what the guest programmed (seen in
+// its config writes), the client's eventfds per vector, and the choice of vector for an
+// interrupt the device sends. An interrupt whose address or data the guest did not program,
+// sent while MSI or Bus Master is off, or for a vector without an eventfd, is refused and
+// counted. Thread-safe: config writes arrive on the connection's thread, interrupts on any.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "hdv_abi.h"
+#include "vfio_user/unique_fd.h"
+
+namespace hdvsim::vfio_user {
+
+// Where the device's MSI capability is and what it can do, read from its config space.
+struct MsiCapability {
+  uint32_t offset = 0;  // 0: none
+  bool is_64bit = false;
+  uint32_t vectors = 0;  // offered: 1, 2, 4, 8, 16 or 32
+};
+
+class MsiRouter {
+ public:
+  static constexpr uint32_t kMaxVectors = 32;
+
+  struct Counts {
+    uint32_t delivered;
+    uint32_t refused;
+  };
+
+  // A new capability (power-on), with MSI and Bus Master off and nothing programmed.
+  void SetCapability(const MsiCapability& capability);
+  MsiCapability capability() const;
+  // Back to what reset leaves: MSI disabled, address and data cleared, command register 0.
+  void ResetProgramming();
+
+  // The dword the guest wrote at a dword-aligned config offset (after merging its bytes).
+  void ObserveConfigWrite(uint32_t offset, uint32_t value);
+
+  // SET_IRQS with eventfds: the vectors from start take these descriptors (none: they lose
+  // theirs). EINVAL when the range is not inside the offered vectors or the count of
+  // descriptors does not match.
+  uint32_t AssignEventfds(uint32_t start, uint32_t count, std::vector<UniqueFd> fds);
+  void ReleaseEventfds();
+  // SET_IRQS triggering from the client: signals the vectors in the range that have eventfds.
+  uint32_t Trigger(uint32_t start, uint32_t count, const std::vector<uint8_t>* which);
+
+  // HdvDeliverGuestInterrupt. S_OK when an eventfd was signalled; otherwise the refusal, counted:
+  // E_ACCESSDENIED with Bus Master off, E_INVALIDARG with MSI disabled or an address or data
+  // the guest did not program, ERROR_NOT_READY for a vector without an eventfd.
+  HRESULT Deliver(uint64_t address, uint32_t data);
+  Counts counts() const;
+
+ private:
+  // With mutex_ held: the vectors the guest enabled (multiple message enable, capped by what
+  // the capability offers), 0 when MSI is off.
+  uint32_t EnabledVectorsLocked() const;
+  HRESULT RefuseLocked(HRESULT why);
+
+  mutable std::mutex mutex_;  // guards every member below
+  MsiCapability capability_;
+  uint16_t command_ = 0;
+  uint16_t control_ = 0;
+  uint64_t address_ = 0;
+  uint16_t data_ = 0;
+  std::array<UniqueFd, kMaxVectors> eventfds_;
+  Counts counts_{0, 0};
+};
+
+}  // namespace hdvsim::vfio_user

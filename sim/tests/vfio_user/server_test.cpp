@@ -1,0 +1,321 @@
+// The server end to end, through the simulator module's exports: a test client on one end of
+// a socket speaks to a device instance of the simulator, and the test plays the device's side
+// with the HDV entries (guest memory, interrupts) while the client plays the VM.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+
+#include "client.h"
+#include "hdv/hdv_entries.h"
+#include "hdvsim_vfio_user.h"
+
+namespace hdvsim::vfio_user::testing {
+namespace {
+
+constexpr uint64_t kRamBase = 0x100000;
+constexpr uint64_t kRamSize = 0x10000;
+constexpr uint64_t kMsiAddress = 0xFEE00000;
+constexpr uint16_t kMsiData = 0x4021;
+
+// A device as HDV sees it: a config image with a 64-bit MSI capability at 0x40, a 4 KiB BAR 0
+// whose intercepted reads answer the offset, and counters of its life cycle.
+struct TestDevice {
+  uint8_t config[256] = {};
+  std::atomic<int> starts{0}, stops{0}, teardowns{0};
+
+  TestDevice() {
+    Put(0x00, 0xD3A00E57);
+    Put(0x04, 0x00100000);
+    Put(0x34, 0x40);
+    Put(0x40, 0x00800005);
+  }
+  void Put(uint32_t offset, uint32_t value) { std::memcpy(config + offset, &value, 4); }
+  uint32_t Get(uint32_t offset) const {
+    uint32_t value;
+    std::memcpy(&value, config + offset, 4);
+    return value;
+  }
+
+  static TestDevice& Of(void* context) { return *static_cast<TestDevice*>(context); }
+  static HRESULT Initialize(void*) { return HDV_S_OK; }
+  static void Teardown(void* context) { ++Of(context).teardowns; }
+  static HRESULT SetConfiguration(void*, uint32_t, const wchar_t* const*) { return HDV_S_OK; }
+  static HRESULT GetDetails(void*, HDV_PCI_PNP_ID* id, uint32_t count, uint32_t* probed) {
+    *id = HDV_PCI_PNP_ID{0x0E57, 0xD3A0, 1, 0, 0x80, 0x08, 0x0E57, 1};
+    for (uint32_t i = 0; i < count; ++i) probed[i] = i == 0 ? 0xFFFFF000 : 0;
+    return HDV_S_OK;
+  }
+  static HRESULT Start(void* context) {
+    ++Of(context).starts;
+    return HDV_S_OK;
+  }
+  static void Stop(void* context) { ++Of(context).stops; }
+  static HRESULT ReadConfig(void* context, uint32_t offset, uint32_t* value) {
+    *value = offset < 256 ? Of(context).Get(offset) : 0;
+    return HDV_S_OK;
+  }
+  static HRESULT WriteConfig(void* context, uint32_t offset, uint32_t value) {
+    if (offset < 256) Of(context).Put(offset, value);
+    return HDV_S_OK;
+  }
+  static HRESULT ReadBar(void*, HDV_PCI_BAR_SELECTOR, uint64_t offset, uint64_t length, uint8_t* value) {
+    std::memcpy(value, &offset, length);
+    return HDV_S_OK;
+  }
+  static HRESULT WriteBar(void*, HDV_PCI_BAR_SELECTOR, uint64_t, uint64_t, const uint8_t*) { return HDV_S_OK; }
+
+  static constexpr HDV_PCI_DEVICE_INTERFACE kTable = {
+      HdvPciDeviceInterfaceVersion1, Initialize, Teardown, SetConfiguration, GetDetails, Start, Stop, ReadConfig,
+      WriteConfig, ReadBar, WriteBar};
+};
+
+// The client's end: sends commands (with descriptors) and reads replies, never waiting long.
+class WireClient {
+ public:
+  explicit WireClient(UniqueFd socket) : socket_(std::move(socket)) {
+    const timeval limit{5, 0};
+    ::setsockopt(socket_.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+  }
+  void Send(const Message& message, const std::vector<int>& fds = {}) { SendBytes(Bytes(message), fds); }
+  void SendBytes(const std::vector<uint8_t>& bytes, const std::vector<int>& fds = {}) {
+    iovec piece{const_cast<uint8_t*>(bytes.data()), bytes.size()};
+    msghdr message{};
+    message.msg_iov = &piece;
+    message.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)] = {};
+    if (!fds.empty()) {
+      message.msg_control = control;
+      message.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
+      cmsghdr* item = CMSG_FIRSTHDR(&message);
+      item->cmsg_level = SOL_SOCKET;
+      item->cmsg_type = SCM_RIGHTS;
+      item->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+      std::memcpy(CMSG_DATA(item), fds.data(), sizeof(int) * fds.size());
+    }
+    ASSERT_EQ(::sendmsg(socket_.get(), &message, MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  }
+  // The next reply; its header's error is -1 if none came.
+  Reply Receive() {
+    Reply reply;
+    if (::recv(socket_.get(), &reply.header, sizeof(Header), MSG_WAITALL) != sizeof(Header)) {
+      reply.header.error = UINT32_MAX;
+      return reply;
+    }
+    reply.payload.resize(reply.header.size - sizeof(Header));
+    if (!reply.payload.empty()) ::recv(socket_.get(), reply.payload.data(), reply.payload.size(), MSG_WAITALL);
+    return reply;
+  }
+  Reply Call(const Message& message, const std::vector<int>& fds = {}) {
+    Send(message, fds);
+    return Receive();
+  }
+  uint32_t WriteConfig(uint32_t offset, uint32_t count, uint32_t value) {
+    return Call(RegionCommand(kRegionWrite, kConfigRegion, offset, count, &value)).header.error;
+  }
+  void Close() { socket_.reset(); }
+
+ private:
+  UniqueFd socket_;
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    HdvSimReset();
+    static int compute_system;
+    ASSERT_EQ(HdvInitializeDeviceHost(&compute_system, &host_), HDV_S_OK);
+    const GUID class_id{1, 2, 3, {4}}, instance_id{5, 6, 7, {8}};
+    ASSERT_EQ(HdvCreateDeviceInstance(host_, HdvDeviceTypePCI, &class_id, &instance_id, &TestDevice::kTable, &device_,
+                                      &instance_),
+              HDV_S_OK);
+    ram_.reset(::memfd_create("guest-ram", MFD_CLOEXEC));
+    ASSERT_EQ(::ftruncate(ram_.get(), kRamSize), 0);
+    view_ = static_cast<uint8_t*>(::mmap(nullptr, kRamSize, PROT_READ | PROT_WRITE, MAP_SHARED, ram_.get(), 0));
+    ASSERT_NE(view_, MAP_FAILED);
+  }
+  void TearDown() override {
+    HdvSimVfioUserClose(server_);
+    ::munmap(view_, kRamSize);
+    HdvSimReset();
+  }
+  // A server on one end of a socket pair, a client on the other.
+  WireClient Connect() {
+    int pair[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    EXPECT_EQ(HdvSimVfioUserServeSocket(instance_, pair[1], &server_), HDV_S_OK);
+    return WireClient(UniqueFd(pair[0]));
+  }
+  // What QEMU does first: the version, then the guest's RAM as one map with its descriptor.
+  void Handshake(WireClient& client) {
+    ASSERT_EQ(client.Call(VersionCommand()).header.flags, kFlagTypeReply);
+    const DmaMapPayload map{32, kDmaReadable | kDmaWritable, 0, kRamBase, kRamSize};
+    ASSERT_EQ(client.Call(Command(kDmaMap, map), {ram_.get()}).header.error, 0u);
+  }
+  // What the guest's driver does: Bus Master on, MSI programmed and enabled, and what QEMU then
+  // sends: the eventfd for the one vector.
+  void EnableMsi(WireClient& client, int eventfd) {
+    ASSERT_EQ(client.WriteConfig(0x04, 2, 0x0006), 0u);
+    ASSERT_EQ(client.WriteConfig(0x44, 4, static_cast<uint32_t>(kMsiAddress)), 0u);
+    ASSERT_EQ(client.WriteConfig(0x48, 4, 0), 0u);
+    ASSERT_EQ(client.WriteConfig(0x4C, 2, kMsiData), 0u);
+    ASSERT_EQ(client.WriteConfig(0x42, 2, 0x0081), 0u);
+    const IrqSetPayload irqs{20, VFIO_IRQ_SET_DATA_EVENTFD | VFIO_IRQ_SET_ACTION_TRIGGER, kMsiIrqIndex, 0, 1};
+    ASSERT_EQ(client.Call(Command(kDeviceSetIrqs, irqs), {eventfd}).header.error, 0u);
+  }
+  HdvSimVfioUserStats Stats() {
+    HdvSimVfioUserStats stats{};
+    EXPECT_EQ(HdvSimVfioUserGetStats(server_, &stats), HDV_S_OK);
+    return stats;
+  }
+
+  TestDevice device_;
+  HDV_HOST host_ = nullptr;
+  HDV_DEVICE instance_ = nullptr;
+  HdvSimVfioUserServer* server_ = nullptr;
+  UniqueFd ram_;
+  uint8_t* view_ = nullptr;
+};
+
+bool Readable(int fd) {
+  pollfd watched{fd, POLLIN, 0};
+  return ::poll(&watched, 1, 0) == 1;
+}
+
+TEST_F(ServerTest, TheDevicesGuestMemoryAndInterruptsAreTheClientsWhileItIsConnected) {
+  WireClient client = Connect();
+  Handshake(client);
+  EXPECT_EQ(device_.starts, 1) << "the connection powered the VM on";
+  UniqueFd eventfd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  EnableMsi(client, eventfd.get());
+  EXPECT_EQ(device_.Get(0x04) & 0xFFFF, 0x0006u) << "the command register reached the device";
+  EXPECT_EQ(device_.Get(0x40) >> 16, 0x0081u) << "the word write was merged into the dword";
+
+  const char text[] = "written by the device";
+  ASSERT_EQ(HdvWriteGuestMemory(instance_, kRamBase + 0x10, sizeof(text), reinterpret_cast<const uint8_t*>(text)),
+            HDV_S_OK);
+  EXPECT_STREQ(reinterpret_cast<const char*>(view_ + 0x10), text);
+  uint8_t byte = 0;
+  EXPECT_EQ(HdvReadGuestMemory(instance_, kRamBase + kRamSize, 1, &byte), HDV_E_INVALIDARG)
+      << "outside the client's maps";
+  void* aperture = nullptr;
+  ASSERT_EQ(HdvCreateGuestMemoryAperture(instance_, kRamBase + 0x10, 8, 1, &aperture), HDV_S_OK);
+  EXPECT_EQ(std::memcmp(aperture, text, 8), 0);
+  EXPECT_EQ(HdvDestroyGuestMemoryAperture(instance_, aperture), HDV_S_OK);
+
+  EXPECT_EQ(HdvDeliverGuestInterrupt(instance_, kMsiAddress, kMsiData), HDV_S_OK);
+  EXPECT_TRUE(Readable(eventfd.get())) << "the vector's eventfd was signalled";
+  uint64_t count = 0;
+  ASSERT_EQ(::read(eventfd.get(), &count, sizeof(count)), 8);
+  EXPECT_LT(HdvDeliverGuestInterrupt(instance_, kMsiAddress, kMsiData + 1), 0) << "data the guest did not program";
+  EXPECT_FALSE(Readable(eventfd.get()));
+  EXPECT_EQ(client.WriteConfig(0x04, 2, 0x0002), 0u);
+  EXPECT_LT(HdvDeliverGuestInterrupt(instance_, kMsiAddress, kMsiData), 0) << "Bus Master is off";
+  HdvSimVfioUserStats stats = Stats();
+  EXPECT_EQ(stats.interrupts_delivered, 1u);
+  EXPECT_EQ(stats.interrupts_refused, 2u);
+  EXPECT_EQ(stats.dma_maps, 1u);
+
+  client.Close();
+  ASSERT_EQ(HdvSimVfioUserWaitForConnections(server_, 1, 10000), HDV_S_OK);
+  EXPECT_EQ(device_.stops, 1) << "the end of the connection powered the VM off";
+  EXPECT_EQ(device_.teardowns, 1);
+  const char other[] = "simulated RAM again";
+  ASSERT_EQ(HdvWriteGuestMemory(instance_, kRamBase + 0x10, sizeof(other), reinterpret_cast<const uint8_t*>(other)),
+            HDV_S_OK);
+  EXPECT_STREQ(reinterpret_cast<const char*>(view_ + 0x10), text) << "the client's memory is out of reach";
+}
+
+TEST_F(ServerTest, BadMessagesGetErrorRepliesAndTheConnectionGoesOn) {
+  WireClient client = Connect();
+  Handshake(client);
+  Message oversized = Command(kRegionWrite);
+  oversized.header.size = kMaxMessageSize + 1;
+  std::vector<uint8_t> bytes = Bytes(oversized);
+  bytes.resize(oversized.header.size);
+  const struct {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    uint32_t error;
+  } cases[] = {
+      {"an oversized write", bytes, static_cast<uint32_t>(E2BIG)},
+      {"an unknown command", Bytes(Command(42)), static_cast<uint32_t>(EINVAL)},
+      {"a read of three bytes from BAR 0", Bytes(RegionCommand(kRegionRead, 0, 0, 3)), static_cast<uint32_t>(EINVAL)},
+      {"a read past BAR 0", Bytes(RegionCommand(kRegionRead, 0, 4096, 4)), static_cast<uint32_t>(EINVAL)},
+      {"a read of BAR 1, which the device lacks", Bytes(RegionCommand(kRegionRead, 1, 0, 4)),
+       static_cast<uint32_t>(EINVAL)},
+      {"an unmap of memory never mapped", Bytes(Command(kDmaUnmap, DmaUnmapPayload{24, 0, 0x900000, 0x1000})),
+       static_cast<uint32_t>(ENOENT)},
+      {"a second version", Bytes(VersionCommand()), static_cast<uint32_t>(EINVAL)},
+  };
+  for (const auto& c : cases) {
+    std::thread writer([&] { client.SendBytes(c.bytes); });
+    const Reply reply = client.Receive();
+    writer.join();
+    EXPECT_EQ(reply.header.error, c.error) << c.what;
+    EXPECT_NE(reply.header.flags & kFlagError, 0u) << c.what;
+  }
+  const Reply read = client.Call(RegionCommand(kRegionRead, 0, 0x24, 4));
+  ASSERT_EQ(read.header.error, 0u) << "the connection still serves";
+  uint32_t value = 0;
+  std::memcpy(&value, read.payload.data() + sizeof(RegionAccessPayload), 4);
+  EXPECT_EQ(value, 0x24u) << "the intercepted read answered";
+  EXPECT_EQ(Stats().error_replies, std::size(cases));
+}
+
+TEST_F(ServerTest, AListeningServerPowersTheDeviceOnAndOffForEachConnection) {
+  char folder[] = "/tmp/hdvsim-vfio-user-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  const std::string path = std::string(folder) + "/device.sock";
+  ASSERT_EQ(HdvSimVfioUserListen(instance_, path.c_str(), &server_), HDV_S_OK);
+  for (int connection = 1; connection <= 2; ++connection) {
+    UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, path.c_str());
+    ASSERT_EQ(::connect(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    WireClient client(std::move(socket));
+    Handshake(client);
+    ASSERT_EQ(client.Call(Command(kDeviceReset)).header.error, 0u);
+    client.Close();
+    ASSERT_EQ(HdvSimVfioUserWaitForConnections(server_, connection, 10000), HDV_S_OK);
+  }
+  EXPECT_EQ(device_.starts, 4) << "two connections, each with one reset";
+  EXPECT_EQ(device_.stops, 4);
+  EXPECT_EQ(Stats().device_resets, 2u);
+  HdvSimVfioUserClose(server_);
+  server_ = nullptr;
+  EXPECT_NE(::access(path.c_str(), F_OK), 0) << "the socket file is gone";
+  ::rmdir(folder);
+}
+
+TEST_F(ServerTest, ClosingTheServerEndsAConnectionInProgressAsAPowerOff) {
+  WireClient client = Connect();
+  Handshake(client);
+  HdvSimVfioUserClose(server_);
+  server_ = nullptr;
+  EXPECT_EQ(device_.stops, 1);
+  EXPECT_EQ(client.Receive().header.error, UINT32_MAX) << "the client sees the connection end";
+}
+
+TEST_F(ServerTest, ArgumentsAreChecked) {
+  HdvSimVfioUserServer* server = nullptr;
+  EXPECT_EQ(HdvSimVfioUserListen(instance_, nullptr, &server), HDV_E_POINTER);
+  EXPECT_EQ(HdvSimVfioUserListen(instance_, std::string(200, 'x').c_str(), &server), HDV_E_INVALIDARG);
+  EXPECT_EQ(HdvSimVfioUserListen(reinterpret_cast<HDV_DEVICE>(0x999), "/tmp/x.sock", &server), HDV_E_HANDLE);
+  EXPECT_EQ(HdvSimVfioUserServeSocket(instance_, -1, &server), HDV_E_INVALIDARG);
+  EXPECT_EQ(HdvSimVfioUserWaitForConnections(nullptr, 1, 0), HDV_E_POINTER);
+  EXPECT_EQ(server, nullptr);
+  HdvSimVfioUserClose(nullptr);
+}
+
+}  // namespace
+}  // namespace hdvsim::vfio_user::testing
