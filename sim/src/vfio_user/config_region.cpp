@@ -21,7 +21,7 @@ bool ConfigRegion::IsBarRegister(uint32_t dword) noexcept { return dword >= pci:
 
 void ConfigRegion::Reset() {
   ProbedBars probed{};
-  if (!port_.ProbedBars(&probed)) probed.fill(0);
+  if (!port_.LearnedBars(&probed)) probed.fill(0);
   // Masks the platform refuses leave the function without BARs, as a failed power-on would.
   BarDecoding decoding = DecodeProbedBars(probed);
   if (!decoding.valid) {

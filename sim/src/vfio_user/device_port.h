@@ -19,7 +19,7 @@ class DevicePort {
   virtual HRESULT PowerOn() = 0;
   virtual HRESULT PowerOff() = 0;
   // The probed BAR values of the last power-on; false if there was none.
-  virtual bool ProbedBars(ProbedBars* probed) = 0;
+  virtual bool LearnedBars(ProbedBars* probed) = 0;
 
   // One dword at a dword-aligned offset.
   virtual HRESULT ConfigRead(uint32_t offset, uint32_t* value) = 0;

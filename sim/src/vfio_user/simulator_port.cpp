@@ -8,8 +8,9 @@ namespace hdvsim::vfio_user {
 HRESULT SimulatorPort::PowerOn() { return Sim().PowerOn(device_); }
 HRESULT SimulatorPort::PowerOff() { return Sim().PowerOff(device_); }
 
-bool SimulatorPort::ProbedBars(ProbedBars* probed) {
-  return Sim().KnownProbedBars(device_, probed);
+bool SimulatorPort::LearnedBars(ProbedBars* probed) {
+  BarLayouts layouts{};
+  return Sim().KnownBars(device_, probed, &layouts);
 }
 
 HRESULT SimulatorPort::ConfigRead(uint32_t offset, uint32_t* value) { return Sim().ConfigRead(device_, offset, value); }

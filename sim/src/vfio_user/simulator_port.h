@@ -13,7 +13,7 @@ class SimulatorPort final : public DevicePort {
 
   HRESULT PowerOn() override;
   HRESULT PowerOff() override;
-  bool ProbedBars(ProbedBars* probed) override;
+  bool LearnedBars(ProbedBars* probed) override;
   HRESULT ConfigRead(uint32_t offset, uint32_t* value) override;
   HRESULT ConfigWrite(uint32_t offset, uint32_t value) override;
   HRESULT BarRead(uint32_t bar, uint64_t offset, uint32_t length, void* data) override;

@@ -40,7 +40,7 @@ class FakePort final : public DevicePort {
     ++power_offs;
     return kOk;
   }
-  bool ProbedBars(ProbedBars* probed) override {
+  bool LearnedBars(ProbedBars* probed) override {
     *probed = kProbed;
     return true;
   }
