@@ -28,7 +28,7 @@ class GuestMemory {
 };
 
 // Raises one of the function's interrupt vectors in the guest. The vector numbers are the
-// controller's; turning one into a message is the binding's work (msi_message.h).
+// controller's; turning one into a message is the binding's work.
 class InterruptLine {
  public:
   virtual ~InterruptLine() = default;

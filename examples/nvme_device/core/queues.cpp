@@ -26,8 +26,8 @@ bool QueueRing::WriteCompletion(uint32_t offset, const CompletionEntry& entry) {
   constexpr size_t kBeforeStatus = offsetof(CompletionEntry, status);
   uint8_t* slot = mapping_->data() + offset;
   std::memcpy(slot, &entry, kBeforeStatus);
-  std::atomic_thread_fence(std::memory_order_release);
-  std::memcpy(slot + kBeforeStatus, &entry.status, sizeof entry.status);
+  std::atomic_ref<uint16_t>(*reinterpret_cast<uint16_t*>(slot + kBeforeStatus))
+      .store(entry.status, std::memory_order_release);
   return true;
 }
 

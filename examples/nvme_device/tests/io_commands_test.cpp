@@ -190,7 +190,7 @@ TEST_P(IoCommands, FlushAcceptsTheNamespaceAndTheBroadcastId) {
 }
 
 INSTANTIATE_TEST_SUITE_P(QueuesMappedOrCopied, IoCommands, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "Mapped" : "Copied"; });
+                         [](const ::testing::TestParamInfo<bool>& queues) { return queues.param ? "Mapped" : "Copied"; });
 
 }  // namespace
 }  // namespace nvme_test

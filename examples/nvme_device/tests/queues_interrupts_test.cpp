@@ -1,11 +1,10 @@
 // Queues and interrupts: phase tags across wraps, full completion queues, many commands on several
-// queues, per-queue vectors, masking, and the MSI message of a vector.
+// queues, per-queue vectors and masking.
 #include <gtest/gtest.h>
 
 #include <set>
 
 #include "core_machine.h"
-#include "msi_message.h"
 #include "nvme_driver.h"
 #include "registers.h"
 
@@ -123,30 +122,6 @@ TEST_F(QueuesAndInterrupts, DoorbellsOfMissingQueuesAndBadValuesChangeNothing) {
   EXPECT_FALSE(driver.Reap(1).has_value());
   driver.Ring(1);
   EXPECT_TRUE(driver.Reap(1).has_value()) << "the queue still works";
-}
-
-TEST(MsiMessage, AVectorChangesOnlyTheLowBitsTheGuestEnabled) {
-  struct Case {
-    uint16_t control;
-    uint16_t data;
-    uint16_t vector;
-    std::optional<uint32_t> expected;
-  };
-  const Case cases[] = {
-      {0x0000, 0x4120, 0, std::nullopt},  // MSI disabled
-      {0x0001, 0x4123, 0, 0x4123},        // one vector: the data as programmed
-      {0x0001, 0x4120, 3, 0x4120},        // ... and every vector folds onto it
-      {0x0031, 0x4120, 5, 0x4125},        // eight vectors
-      {0x0021, 0x4120, 5, 0x4121},        // four vectors: vector 5 folds onto 1
-      {0x0031, 0x4127, 2, 0x4122},        // the low bits of the data are the function's
-  };
-  for (const Case& c : cases) {
-    const auto message = nvme::ComposeMsi({c.control, 0xFEE00000, c.data}, c.vector);
-    ASSERT_EQ(message.has_value(), c.expected.has_value()) << "control " << c.control;
-    if (!message) continue;
-    EXPECT_EQ(message->address, 0xFEE00000u);
-    EXPECT_EQ(message->data, *c.expected) << "control 0x" << std::hex << c.control << " vector " << c.vector;
-  }
 }
 
 }  // namespace

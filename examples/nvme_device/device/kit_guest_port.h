@@ -1,0 +1,36 @@
+// The controller core's guest memory and interrupts, reached through the device kit.
+#pragma once
+
+#include <libostrel/kit/kit.h>
+
+#include <memory>
+
+#include "guest_port.h"
+
+namespace nvme {
+
+// DMA by the library's guest-memory calls; queue rings mapped as apertures.
+class KitGuestMemory final : public GuestMemory {
+ public:
+  explicit KitGuestMemory(libostrel::kit::GuestMemory memory) : memory_(memory) {}
+  bool Read(uint64_t address, void* out, size_t length) override;
+  bool Write(uint64_t address, const void* in, size_t length) override;
+  std::unique_ptr<GuestMapping> Map(uint64_t address, size_t length) override;
+
+ private:
+  libostrel::kit::GuestMemory memory_;
+};
+
+// A vector becomes the message the guest programmed for it. A vector above those the guest
+// enabled folds onto them (the guest gave the function fewer than it offered, and the low bits of
+// the data are all the function may change); nothing goes out while MSI or bus mastering is off.
+class KitInterrupts final : public InterruptLine {
+ public:
+  explicit KitInterrupts(libostrel::kit::Msi msi) : msi_(msi) {}
+  void Signal(uint16_t vector) override;
+
+ private:
+  libostrel::kit::Msi msi_;
+};
+
+}  // namespace nvme

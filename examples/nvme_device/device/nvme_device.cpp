@@ -1,0 +1,115 @@
+// NvmeDevice: configuration space, registration, life cycle, register accesses and the worker.
+#include "nvme_device.h"
+
+#include <cstring>
+
+#include "pci_function.h"
+
+namespace nvme {
+
+namespace kit = libostrel::kit;
+
+kit::Result<std::unique_ptr<NvmeDevice>> NvmeDevice::Create(void* hcs_system, const LibOstrelGuid& instance_id,
+                                                            Options options) {
+  std::unique_ptr<Storage> storage;
+  if (options.namespace_file.empty()) {
+    storage = std::make_unique<MemoryStorage>(options.namespace_bytes);
+  } else {
+    storage = FileStorage::Open(options.namespace_file, options.namespace_bytes);
+    if (storage == nullptr) return kit::Code::InvalidArgument;
+  }
+  auto created = kit::Device::Create(hcs_system, kNvmeClassId, instance_id);
+  if (!created.ok()) return created.status();
+  kit::Device device = std::move(created).value();
+
+  const kit::ConfigSpace config = device.Config();
+  kit::CapabilityChain capabilities;
+  for (const kit::Status status : {config.SetIdentity(kPciIdentity), config.DeclareBars(kBars),
+                                   capabilities.AddMsi(kMsiVectors), config.Apply(capabilities),
+                                   config.SetInterruptPin(0)}) {
+    if (!status.ok()) return status;
+  }
+
+  options.controller.pci_vendor_id = kPciIdentity.vendor_id;
+  options.controller.pci_subsystem_vendor_id = kPciIdentity.subsystem_vendor_id;
+  std::unique_ptr<NvmeDevice> self(new NvmeDevice(std::move(device), std::move(storage), options.controller));
+  if (const kit::Status status = self->device_.Register(*self); !status.ok()) return status;
+  return self;
+}
+
+NvmeDevice::NvmeDevice(kit::Device device, std::unique_ptr<Storage> storage, const ControllerConfig& config)
+    : device_(std::move(device)),
+      storage_(std::move(storage)),
+      memory_(device_.Memory()),
+      interrupts_(device_.Interrupts()),
+      controller_(*storage_, memory_, interrupts_, config) {}
+
+NvmeDevice::~NvmeDevice() {
+  StopWorker();
+  controller_.Reset();  // its apertures go before the device does
+}
+
+void NvmeDevice::OnStart() {
+  controller_.Reset();
+  std::lock_guard lock(worker_mutex_);
+  work_ = false;
+  worker_ = std::jthread([this](std::stop_token stop) { RunWorker(stop); });
+}
+
+void NvmeDevice::OnStop() {
+  // Commands in flight end with the pass the worker is in; the rest are dropped with the queues,
+  // as when a machine loses power.
+  StopWorker();
+  controller_.Reset();
+  // Where the guest's BAR address writes reach the image, the next power-on needs the sizing
+  // masks back.
+  (void)device_.Config().RestoreBars();
+}
+
+void NvmeDevice::StopWorker() {
+  std::jthread worker;
+  {
+    std::lock_guard lock(worker_mutex_);
+    worker = std::move(worker_);
+  }
+  // Joined without the lock: the worker takes it to wait for work.
+  worker.request_stop();
+  if (worker.joinable()) worker.join();
+}
+
+void NvmeDevice::OnRead(uint8_t bar, uint64_t offset, std::span<uint8_t> data) {
+  if (bar != kRegisterBar) return;
+  const uint64_t value = controller_.ReadRegister(offset, static_cast<uint32_t>(data.size()));
+  std::memcpy(data.data(), &value, data.size());  // little-endian, like the guest
+}
+
+void NvmeDevice::OnWrite(uint8_t bar, uint64_t offset, std::span<const uint8_t> data) {
+  if (bar != kRegisterBar || data.size() > sizeof(uint64_t)) return;
+  uint64_t value = 0;
+  std::memcpy(&value, data.data(), data.size());
+  if (!controller_.WriteRegister(offset, static_cast<uint32_t>(data.size()), value)) return;
+  {
+    std::lock_guard lock(worker_mutex_);
+    work_ = true;
+  }
+  work_arrived_.notify_one();
+}
+
+bool NvmeDevice::BusMasterEnabled() const {
+  const auto command = device_.Config().Read<uint16_t>(kit::pci::kCommand);
+  return command.ok() && (*command & kit::pci::kCommandBusMaster) != 0;
+}
+
+void NvmeDevice::RunWorker(std::stop_token stop) {
+  std::unique_lock lock(worker_mutex_);
+  while (work_arrived_.wait(lock, stop, [this] { return work_; })) {
+    work_ = false;
+    lock.unlock();
+    // Without bus mastering the function may not touch guest memory: the commands wait in their
+    // queues until the guest allows it and rings again.
+    if (BusMasterEnabled()) controller_.ProcessQueues();
+    lock.lock();
+  }
+}
+
+}  // namespace nvme

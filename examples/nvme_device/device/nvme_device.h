@@ -1,0 +1,71 @@
+// NvmeDevice: the NVMe controller core presented as a PCI function through the device kit.
+#pragma once
+
+#include <libostrel/kit/kit.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "controller.h"
+#include "kit_guest_port.h"
+#include "storage.h"
+
+namespace nvme {
+
+// The function the guest sees: class 01:08:02, BAR 0/1 a 64-bit memory BAR of 16 KiB with the
+// controller's registers (intercepted, answered by the core), MSI at 0x40 with 8 vectors.
+//
+// Threads: register accesses arrive on HDV's threads and go straight to the core; a doorbell
+// wakes the worker thread, which runs the queues, so the guest's vCPU is not held up by a
+// command. Start resets the controller and starts the worker; Stop ends the worker (after the
+// pass it is in) and resets the controller, which releases its apertures.
+class NvmeDevice final : public libostrel::kit::Model {
+ public:
+  struct Options {
+    // The namespace: a file of this size when a path is given, else memory.
+    uint64_t namespace_bytes = 64ull << 20;
+    std::string namespace_file;
+    ControllerConfig controller;
+  };
+
+  // Creates the library device, lays out its configuration space and registers it with HDV.
+  static libostrel::kit::Result<std::unique_ptr<NvmeDevice>> Create(void* hcs_system, const LibOstrelGuid& instance_id,
+                                                                    Options options);
+  // Only once HDV can no longer call the device (the VM powered off).
+  ~NvmeDevice() override;
+
+  libostrel::kit::Device& device() { return device_; }
+  Storage& storage() { return *storage_; }
+  uint64_t block_count() const { return controller_.block_count(); }
+  uint64_t exceptions_caught() const { return device_.exceptions_caught(); }
+
+  void OnStart() override;
+  void OnStop() override;
+  void OnRead(uint8_t bar, uint64_t offset, std::span<uint8_t> data) override;
+  void OnWrite(uint8_t bar, uint64_t offset, std::span<const uint8_t> data) override;
+
+ private:
+  NvmeDevice(libostrel::kit::Device device, std::unique_ptr<Storage> storage, const ControllerConfig& config);
+  void RunWorker(std::stop_token stop);
+  void StopWorker();
+  bool BusMasterEnabled() const;
+
+  libostrel::kit::Device device_;
+  std::unique_ptr<Storage> storage_;
+  KitGuestMemory memory_;
+  KitInterrupts interrupts_;
+  Controller controller_;
+
+  std::mutex worker_mutex_;  // guards work_ and the worker's start and end
+  std::condition_variable_any work_arrived_;
+  bool work_ = false;
+  std::jthread worker_;
+};
+
+}  // namespace nvme

@@ -1,0 +1,261 @@
+// The NVMe function in the simulator, driven by the scripted guest driver: enumeration, data end
+// to end, many commands on several queues with their MSI vectors, errors through the library's
+// guest-memory calls, disable and re-enable, power cycles with commands in flight, a file namespace.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <set>
+
+#include "pci_function.h"
+#include "registers.h"
+#include "sim_nvme_fixture.h"
+
+namespace nvme_test {
+namespace {
+
+namespace io = nvme::io;
+namespace reg = nvme::reg;
+using nvme::kPageSize;
+
+std::vector<uint8_t> RandomBytes(size_t length, uint32_t seed) {
+  std::mt19937 generator(seed);
+  std::vector<uint8_t> bytes(length);
+  for (auto& byte : bytes) byte = static_cast<uint8_t>(generator());
+  return bytes;
+}
+
+uint32_t ConfigRead(HDV_DEVICE instance, uint32_t offset) {
+  uint32_t value = 0;
+  EXPECT_EQ(HdvSimConfigRead(instance, offset, &value), 0);
+  return value;
+}
+
+struct Interrupt {
+  uint64_t address;
+  uint32_t data;
+};
+std::vector<Interrupt> Interrupts() {
+  std::vector<Interrupt> seen(HdvSimInterruptCount());
+  for (uint32_t i = 0; i < seen.size(); ++i) HdvSimInterruptAt(i, nullptr, &seen[i].address, &seen[i].data);
+  return seen;
+}
+
+using NvmeInSimulator = SimNvmeTest;
+
+TEST_F(NvmeInSimulator, EnumeratesAsAnNvmeControllerWithOneWideBarAndMsi) {
+  EXPECT_EQ(found.id.BaseClass, 0x01);
+  EXPECT_EQ(found.id.SubClass, 0x08);
+  EXPECT_EQ(ConfigRead(instance, 0x08) >> 8, 0x010802u) << "class code with the NVMe programming interface";
+  EXPECT_EQ(found.bars[0].size, reg::kBarSize);
+  EXPECT_TRUE(found.bars[0].is_64bit);
+  EXPECT_FALSE(found.bars[0].is_io);
+  EXPECT_EQ(found.msi_offset, 0x40);
+  const uint16_t control = static_cast<uint16_t>(ConfigRead(instance, 0x40) >> 16);
+  EXPECT_EQ((control >> 1) & 7, 3) << "8 vectors offered";
+  EXPECT_NE(control & 0x80, 0) << "64-bit message address";
+  EXPECT_EQ(bus->Read32(reg::kVs), reg::kVersion);
+}
+
+TEST_F(NvmeInSimulator, RandomDataRoundTripsEndToEndThroughEveryPrpShape) {
+  EnableWithQueues(2);
+  std::vector<uint8_t> identify;
+  ASSERT_EQ(driver->Identify(nvme::cns::kNamespace, 1, identify), nvme::Status::kSuccess);
+  uint64_t blocks = 0;
+  std::memcpy(&blocks, identify.data(), sizeof blocks);
+  EXPECT_EQ(blocks, (16ull << 20) / 512);
+
+  std::mt19937 random(7);
+  driver->set_prp_list_room(3);  // long transfers chain their PRP lists
+  for (int i = 0; i < 24; ++i) {
+    const uint32_t count = 1 + random() % 256;
+    const uint64_t lba = random() % (blocks - count);
+    const uint64_t offset = (random() % 1024) * 4;  // page-crossing buffers at any dword
+    const uint16_t queue = static_cast<uint16_t>(1 + i % 2);
+    const uint32_t bytes = count * 512;
+    const uint64_t source = driver->pages().Take(count / 8 + 2) + offset;
+    const uint64_t target = driver->pages().Take(count / 8 + 2) + offset;
+    const auto data = RandomBytes(bytes, static_cast<uint32_t>(i));
+    bus->RamWrite(source, data.data(), bytes);
+    ASSERT_EQ(driver->Execute(queue, driver->ReadWriteCommand(io::kWrite, lba, count, source)), nvme::Status::kSuccess);
+    EXPECT_EQ(std::memcmp(device->storage().bytes() + lba * 512, data.data(), bytes), 0) << "the host sees write " << i;
+    ASSERT_EQ(driver->Execute(queue, driver->ReadWriteCommand(io::kRead, lba, count, target)), nvme::Status::kSuccess);
+    std::vector<uint8_t> back(bytes);
+    bus->RamRead(target, back.data(), bytes);
+    EXPECT_EQ(back, data) << "read " << i << ": " << count << " blocks at " << lba;
+  }
+}
+
+TEST_F(NvmeInSimulator, ManyCommandsInFlightOnSeveralQueuesCompleteAndInterrupt) {
+  constexpr uint16_t kQueues = 4;
+  constexpr uint32_t kPerQueue = 60;
+  EnableWithQueues(kQueues);
+  HdvSimClearInterrupts();
+  const uint64_t buffers = driver->pages().Take(kQueues * kPerQueue);
+  std::vector<std::set<uint16_t>> expected(kQueues + 1);
+  for (uint16_t q = 1; q <= kQueues; ++q) {
+    for (uint32_t i = 0; i < kPerQueue; ++i) {
+      const uint64_t slot = (q - 1u) * kPerQueue + i;
+      const auto data = RandomBytes(kPageSize, static_cast<uint32_t>(slot));
+      bus->RamWrite(buffers + slot * kPageSize, data.data(), kPageSize);
+      expected[q].insert(driver->Place(q, driver->ReadWriteCommand(io::kWrite, slot * 8, 8, buffers + slot * kPageSize)));
+    }
+  }
+  for (uint16_t q = 1; q <= kQueues; ++q) driver->Ring(q);
+  for (uint16_t q = 1; q <= kQueues; ++q) {
+    std::set<uint16_t> seen;
+    for (const auto& completion : driver->WaitFor(q, kPerQueue)) {
+      EXPECT_EQ(nvme::DecodeStatus(completion.status), nvme::Status::kSuccess);
+      seen.insert(completion.command_id);
+    }
+    EXPECT_EQ(seen, expected[q]) << "queue " << q;
+  }
+  for (uint64_t slot = 0; slot < kQueues * kPerQueue; ++slot) {
+    const auto data = RandomBytes(kPageSize, static_cast<uint32_t>(slot));
+    ASSERT_EQ(std::memcmp(device->storage().bytes() + slot * kPageSize, data.data(), kPageSize), 0) << "slot " << slot;
+  }
+  // One vector enabled: every queue's interrupt is the programmed message.
+  const auto interrupts = Interrupts();
+  EXPECT_FALSE(interrupts.empty());
+  for (const Interrupt& interrupt : interrupts) {
+    EXPECT_EQ(interrupt.address, kMsiAddress);
+    EXPECT_EQ(interrupt.data, kMsiData);
+  }
+}
+
+TEST_F(NvmeInSimulator, EachQueueSignalsItsVectorUnderMultipleMessageEnable) {
+  // The guest enables 4 of the 8 vectors (multiple message enable 2) with data 0x40.
+  const uint32_t dword = ConfigRead(instance, 0x40);
+  ASSERT_EQ(HdvSimConfigWrite(instance, 0x40, (dword & 0xFF8FFFFF) | 0x00210000), 0);
+  EnableWithQueues(6);
+  for (uint16_t q = 1; q <= 6; ++q) {
+    HdvSimClearInterrupts();
+    ASSERT_EQ(driver->Execute(q, Command(io::kFlush, 1)), nvme::Status::kSuccess);
+    ASSERT_EQ(HdvSimWaitForInterrupts(1, 10000), 0) << "queue " << q;
+    const auto interrupts = Interrupts();
+    EXPECT_EQ(interrupts.front().data, kMsiData | (q & 3u)) << "queue " << q << ": vectors above 3 fold onto 0 to 3";
+  }
+  // Masked, the vector stays quiet; unmasking sends it for the entry still waiting.
+  bus->Write32(reg::kIntms, 1u << 2);
+  HdvSimClearInterrupts();
+  driver->Place(2, Command(io::kFlush, 1));
+  driver->Ring(2);
+  ASSERT_TRUE(bus->WaitUntil([&] {
+    nvme::CompletionEntry entry{};
+    bus->RamRead(driver->queue(2).cq_base + driver->queue(2).cq_head * 16, &entry, sizeof entry);
+    return ((entry.status & 1) != 0) == driver->queue(2).phase;
+  }));
+  EXPECT_EQ(HdvSimInterruptCount(), 0u);
+  bus->Write32(reg::kIntmc, 1u << 2);
+  ASSERT_EQ(HdvSimWaitForInterrupts(1, 10000), 0);
+  EXPECT_EQ(Interrupts().front().data, kMsiData | 2u);
+}
+
+TEST_F(NvmeInSimulator, BadCommandsGetTheirStatusThroughTheLibrary) {
+  EnableWithQueues(1);
+  const uint64_t buffer = driver->pages().Take(2);
+  const uint64_t ram = bus->RamSize();
+  auto read = [&](uint64_t lba, uint32_t blocks) { return driver->ReadWriteCommand(io::kRead, lba, blocks, buffer); };
+  SubmissionEntry outside = read(0, 8);
+  outside.prp1 = ram;
+  SubmissionEntry half_outside = read(0, 16);
+  half_outside.prp1 = ram - kPageSize;
+  half_outside.prp2 = ram;
+  SubmissionEntry misaligned = read(0, 1);
+  misaligned.prp1 = buffer + 1;
+  struct Case {
+    const char* name;
+    uint16_t queue;
+    SubmissionEntry entry;
+    nvme::Status expected;
+  };
+  const Case cases[] = {
+      {"an unknown I/O opcode", 1, Command(0x7E, 1), nvme::Status::kInvalidOpcode},
+      {"an unknown admin opcode", 0, Command(0x7E), nvme::Status::kInvalidOpcode},
+      {"a bad namespace", 1, Command(io::kFlush, 9), nvme::Status::kInvalidNamespace},
+      {"past the last block", 1, read(device->block_count(), 1), nvme::Status::kLbaOutOfRange},
+      {"data outside guest RAM", 1, outside, nvme::Status::kDataTransferError},
+      {"data running out of guest RAM", 1, half_outside, nvme::Status::kDataTransferError},
+      {"a misaligned PRP", 1, misaligned, nvme::Status::kInvalidPrpOffset},
+      {"deleting a queue that does not exist", 0, Command(nvme::admin::kDeleteSubmissionQueue, 0, 7),
+       nvme::Status::kInvalidQueueIdentifier},
+      {"an unknown Identify structure", 0, Command(nvme::admin::kIdentify, 0, 0x55), nvme::Status::kInvalidField},
+  };
+  for (const Case& c : cases) EXPECT_EQ(driver->Execute(c.queue, c.entry), c.expected) << c.name;
+
+  // HDV refusing a copy of guest memory is a data transfer error too.
+  ASSERT_EQ(HdvSimInjectFault("HdvWriteGuestMemory", static_cast<HRESULT>(0x80004005), 1), 0);
+  EXPECT_EQ(driver->Execute(1, read(0, 8)), nvme::Status::kDataTransferError);
+  EXPECT_EQ(driver->Execute(1, read(0, 8)), nvme::Status::kSuccess) << "and the next command works";
+}
+
+TEST_F(NvmeInSimulator, DisableAndReenableKeepTheNamespace) {
+  EnableWithQueues(1);
+  const uint64_t buffer = driver->pages().Take(2);
+  const auto data = RandomBytes(2 * kPageSize, 11);
+  bus->RamWrite(buffer, data.data(), 2 * kPageSize);
+  ASSERT_EQ(driver->Execute(1, driver->ReadWriteCommand(io::kWrite, 100, 16, buffer)), nvme::Status::kSuccess);
+  ASSERT_TRUE(driver->Disable());
+  EXPECT_EQ(bus->Read32(reg::kCsts), 0u);
+  EnableWithQueues(1);
+  const uint64_t target = driver->pages().Take(2);
+  ASSERT_EQ(driver->Execute(1, driver->ReadWriteCommand(io::kRead, 100, 16, target)), nvme::Status::kSuccess);
+  std::vector<uint8_t> back(data.size());
+  bus->RamRead(target, back.data(), static_cast<uint32_t>(back.size()));
+  EXPECT_EQ(back, data);
+}
+
+TEST_F(NvmeInSimulator, PowerOffWithCommandsInFlightStopsCleanlyAndTheNextBootStartsReset) {
+  constexpr uint16_t kQueues = 3;
+  EnableWithQueues(kQueues, 256);
+  const uint64_t buffer = driver->pages().Take(32);
+  for (uint16_t q = 1; q <= kQueues; ++q) {
+    for (int i = 0; i < 200; ++i) driver->Place(q, driver->ReadWriteCommand(io::kWrite, i * 256ull, 256, buffer));
+  }
+  for (uint16_t q = 1; q <= kQueues; ++q) driver->Ring(q);
+  PowerOff();
+  EXPECT_EQ(HdvSimApertureCount(), 0u) << "the queues' apertures went with the stop";
+  const uint32_t interrupts = HdvSimInterruptCount();
+
+  PowerOn();
+  EXPECT_EQ(bus->Read32(reg::kCsts), 0u) << "a fresh controller";
+  EXPECT_EQ(bus->Read32(reg::kCc), 0u);
+  EXPECT_EQ(HdvSimInterruptCount(), interrupts) << "nothing from the old queues";
+  EnableWithQueues(1);
+  EXPECT_EQ(driver->Execute(1, Command(io::kFlush, 1)), nvme::Status::kSuccess);
+  ASSERT_TRUE(driver->Shutdown());
+  PowerOff();
+}
+
+TEST_F(NvmeInSimulator, AFileNamespaceHoldsTheDataAfterTheDeviceIsGone) {
+  const auto path = std::filesystem::temp_directory_path() / ("nvme_namespace_test_" + std::to_string(std::random_device()()));
+  nvme::NvmeDevice::Options options;
+  options.namespace_file = path.string();
+  options.namespace_bytes = 1 << 20;
+  Start(options);
+  EnableWithQueues(1);
+  EXPECT_EQ(device->block_count(), 2048u);
+  const uint64_t buffer = driver->pages().Take(3) + 0x100;
+  const auto data = RandomBytes(8192, 5);
+  bus->RamWrite(buffer, data.data(), 8192);
+  ASSERT_EQ(driver->Execute(1, driver->ReadWriteCommand(io::kWrite, 2032, 16, buffer)), nvme::Status::kSuccess);
+  ASSERT_EQ(driver->Execute(1, Command(io::kFlush, 1)), nvme::Status::kSuccess);
+  ASSERT_EQ(driver->Execute(1, Command(io::kWriteZeroes, 1, 2040, 0, 3)), nvme::Status::kSuccess);
+  ASSERT_TRUE(driver->Shutdown());
+  Finish();
+
+  std::ifstream file(path, std::ios::binary);
+  std::vector<uint8_t> stored((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  file.close();
+  std::filesystem::remove(path);
+  ASSERT_EQ(stored.size(), 1u << 20);
+  EXPECT_EQ(std::memcmp(stored.data() + 2032 * 512, data.data(), 8 * 512), 0);
+  EXPECT_TRUE(std::all_of(stored.begin() + 2040 * 512, stored.begin() + 2044 * 512, [](uint8_t b) { return b == 0; }));
+  EXPECT_EQ(std::memcmp(stored.data() + 2044 * 512, data.data() + 12 * 512, 4 * 512), 0);
+}
+
+}  // namespace
+}  // namespace nvme_test
