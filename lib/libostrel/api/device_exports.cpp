@@ -3,6 +3,7 @@
 #include <new>
 
 #include "api/export_frame.h"
+#include "device/parked_devices.h"
 #include "hdv/device_host.h"
 
 using namespace libostrel;
@@ -54,7 +55,7 @@ extern "C" LIBOSTREL_API LibOstrelStatus LibOstrelDeletePciDev(LibOstrelPciDev* 
     api::Device(device)->UnRegisterDevice();
     return LibOstrelStatusSuccess;
   });
-  delete api::Device(device);
+  FreeOrPark(api::Device(device));
   Logger().Write(LibOstrelLogLevelInfo, L"[libostrel] LibOstrelDeletePciDev was called, pci instance(%p)",
                  static_cast<void*>(device));
   return status;

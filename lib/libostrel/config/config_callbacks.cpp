@@ -3,6 +3,7 @@
 
 #include "config/config_space_layout.h"
 #include "config/image_bytes.h"
+#include "device/gone_answers.h"
 #include "device/pci_device.h"
 #include "logging/ostrel_logger.h"
 
@@ -20,6 +21,7 @@ static_assert(ContainingDword(kGuestConfigWindow - 1) + 4 == kGuestConfigWindow,
 }  // namespace
 
 HRESULT PciDevice::GetDetails(HDV_PCI_PNP_ID* pnp_id, uint32_t probed_bars_count, uint32_t* probed_bars) noexcept {
+  if (gone()) return kDeviceGone;
   if (probed_bars_count != config_layout::kBarCount) return HDV_E_INVALIDARG;
   if (pnp_id == nullptr || probed_bars == nullptr) return HDV_E_INVALIDARG;
 
@@ -47,12 +49,17 @@ HRESULT PciDevice::GetDetails(HDV_PCI_PNP_ID* pnp_id, uint32_t probed_bars_count
 
 HRESULT PciDevice::ReadConfigSpace(uint32_t offset, uint32_t* value) noexcept {
   if (value == nullptr) return HDV_E_INVALIDARG;
+  if (gone()) {
+    *value = kGoneConfigValue;
+    return HDV_S_OK;
+  }
   std::lock_guard lock(device_mutex_);
   *value = offset < kGuestConfigWindow ? image_bytes::Load<uint32_t>(config_space_, ContainingDword(offset)) : 0;
   return HDV_S_OK;
 }
 
 HRESULT PciDevice::WriteConfigSpace(uint32_t offset, uint32_t value) noexcept {
+  if (gone()) return HDV_S_OK;  // dropped, as a write to an absent function is
   std::lock_guard lock(device_mutex_);
   if (offset < kGuestConfigWindow) image_bytes::Store<uint32_t>(config_space_, ContainingDword(offset), value);
   // Only a write at the capability's first byte, which carries message control in its

@@ -1,4 +1,5 @@
 // HDV's life-cycle callbacks and the host's LifeCycleOps record.
+#include "device/gone_answers.h"
 #include "device/pci_device.h"
 #include "logging/ostrel_logger.h"
 
@@ -6,25 +7,33 @@ namespace libostrel {
 
 bool PciDevice::SetLifeCycleOps(LibOstrelLifeCycleFn start, LibOstrelLifeCycleFn first_write, LibOstrelLifeCycleFn stop,
                                 void* context) noexcept {
+  if (gone()) return true;  // on_unregistered of a device being deleted: the gone answers stay
   return life_cycle_ops_.Publish({.start = start, .first_write = first_write, .stop = stop, .context = context});
 }
 
 void PciDevice::ClearLifeCycleOps() noexcept { life_cycle_ops_.Clear(); }
 
+// A deleted device refuses what would bring it up and ignores what would take it down, without
+// a line: nothing of the host runs for it any more.
 HRESULT PciDevice::Initialize() noexcept {
+  if (gone()) return kDeviceGone;
   Logger().Write(LibOstrelLogLevelInfo, L"[libostrel] Initialize the emulated device");
   return HDV_S_OK;
 }
 
 void PciDevice::Teardown() noexcept {
+  if (gone()) return;
   Logger().Write(LibOstrelLogLevelInfo, L"[libostrel] Teardown the emulated device");
 }
 
 // The configuration strings are accepted and never read, so a count without an array is
 // harmless too.
-HRESULT PciDevice::SetConfiguration(uint32_t /*count*/, const wchar_t* const* /*values*/) noexcept { return HDV_S_OK; }
+HRESULT PciDevice::SetConfiguration(uint32_t /*count*/, const wchar_t* const* /*values*/) noexcept {
+  return gone() ? kDeviceGone : HDV_S_OK;
+}
 
 HRESULT PciDevice::Start() {
+  if (gone()) return kDeviceGone;
   Logger().Write(LibOstrelLogLevelInfo, L"[libostrel] start the emulated device");
   const LifeCycleOps& ops = life_cycle_ops_.Current();
   if (ops.start != nullptr) ops.start(handle(), ops.context);
@@ -32,6 +41,7 @@ HRESULT PciDevice::Start() {
 }
 
 void PciDevice::Stop() {
+  if (gone()) return;
   Logger().Write(LibOstrelLogLevelInfo, L"[libostrel] stop the emulated device");
   const LifeCycleOps& ops = life_cycle_ops_.Current();
   if (ops.stop != nullptr) ops.stop(handle(), ops.context);

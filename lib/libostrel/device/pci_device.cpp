@@ -1,6 +1,7 @@
 // PciDevice construction and destruction.
 #include "device/pci_device.h"
 
+#include "device/parked_devices.h"
 #include "memory/mmio_region_mapping.h"
 
 namespace libostrel {
@@ -11,7 +12,8 @@ PciDevice::PciDevice(platform::Module module, HCS_SYSTEM hcs_system, HDV_HOST de
       hcs_system_(hcs_system),
       device_host_(device_host),
       class_id_(class_id),
-      instance_id_(instance_id) {}
+      instance_id_(instance_id),
+      host_generation_(CurrentHostGeneration()) {}
 
 // Members go in reverse order: the region maps (emptied by deletion before this runs),
 // the BAR mutexes, the device mutex; last the base releases its module reference.

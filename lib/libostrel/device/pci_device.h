@@ -11,7 +11,9 @@
 // each is reached through one atomic pointer (PublishedRecord), so a reader gets the
 // callbacks and the context of one registration; an access that overlaps a change finishes
 // on the record it loaded, which stays valid until the device is freed.
-// Deletion takes no lock and must not overlap any other call on the device.
+// Deletion takes no lock and must not overlap any other call on the device. A deleted device
+// that HDV may still call is parked (device/parked_devices.h): gone_ is set, and every HDV
+// callback answers as a function that is gone, reaching no host callback.
 #pragma once
 
 #include <array>
@@ -69,9 +71,14 @@ class PciDevice final : public HdvPciDeviceBase<PciDevice>,
   HDV_HOST device_host() const noexcept { return device_host_; }
   const GUID& class_id() const noexcept { return class_id_; }
   const GUID& instance_id() const noexcept { return instance_id_; }
+  // The device host's generation at creation, and the link of the parked-device lists.
+  uint64_t host_generation() const noexcept { return host_generation_; }
+  PciDevice*& next_parked() noexcept { return next_parked_; }
 
   // ---- Registration and life cycle (device/registration.cpp, device/life_cycle.cpp) ----
   bool RegisterDevice(const LibOstrelRegisterDesc& desc, void* context);
+  // Ends the regions, makes the device answer as gone (the callback records cleared), runs
+  // on_unregistered: everything deletion does before the device is freed or parked.
   void UnRegisterDevice();
   // False when the record cannot be stored (memory exhausted); the previous one stays.
   bool SetLifeCycleOps(LibOstrelLifeCycleFn start, LibOstrelLifeCycleFn first_write, LibOstrelLifeCycleFn stop,
@@ -156,12 +163,19 @@ class PciDevice final : public HdvPciDeviceBase<PciDevice>,
  private:
   // Runs under device_mutex_ after a guest write at 0x40 (config/msi.cpp).
   void ExamineMsiCapability() noexcept;
+  // Publishes the intercepted-access record of a function that is gone (memory/).
+  void AnswerInterceptedAccessesAsGone() noexcept;
+  bool gone() const noexcept { return gone_.load(std::memory_order_acquire); }
 
   const HCS_SYSTEM hcs_system_;
   const HDV_HOST device_host_;
   std::atomic<HDV_DEVICE> registered_hdv_device_{nullptr};
   const GUID class_id_;
   const GUID instance_id_;
+  const uint64_t host_generation_;
+  PciDevice* next_parked_ = nullptr;  // guarded by the parking lot's mutex
+  // Set once, by deletion; HDV's callbacks read it without a lock.
+  std::atomic<bool> gone_{false};
 
   // The hot path of intercepted accesses reads only these, kept on their own cache line
   // so that configuration traffic on the image does not evict them.

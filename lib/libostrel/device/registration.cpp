@@ -34,8 +34,11 @@ bool PciDevice::RegisterDevice(const LibOstrelRegisterDesc& desc, void* context)
 
 void PciDevice::UnRegisterDevice() {
   DestroyAllRegions();
-  ClearIoRegionOps();
+  // The records are cleared by putting the gone answers in their place, before the host's
+  // on_unregistered runs: an HDV call that starts from here on reaches no host callback.
+  AnswerInterceptedAccessesAsGone();
   ClearLifeCycleOps();
+  gone_.store(true, std::memory_order_release);
   if (const auto on_unregistered = on_unregistered_.load(std::memory_order_acquire)) {
     on_unregistered(handle(), registration_context_.load(std::memory_order_acquire));
   }

@@ -3,6 +3,7 @@
 
 #include <atomic>
 
+#include "device/parked_devices.h"
 #include "hdv/hdv_entry_points.h"
 #include "logging/ostrel_logger.h"
 #include "platform/platform.h"
@@ -68,7 +69,10 @@ void DeleteDeviceHost() noexcept {
   // Taken by one exchange, so that of two deletions at once only one tears the host down.
   const HDV_HOST host = g_device_host.exchange(nullptr, std::memory_order_acq_rel);
   if (host == nullptr) return;
-  if (const auto teardown = LoadedHostModule().entries.teardown_device_host) teardown(host);
+  const auto teardown = LoadedHostModule().entries.teardown_device_host;
+  const HRESULT hr = teardown == nullptr ? HDV_E_NOTIMPL : teardown(host);
+  // HDV calls none of the host's devices any more, unless the teardown failed.
+  EndHostGeneration(hr >= 0);
   g_creation_guard.exchange(false);
 }
 

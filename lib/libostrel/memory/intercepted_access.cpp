@@ -2,6 +2,7 @@
 // guest reads and writes to it, the first write passing the once-guard of first_write.
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 
 #include "device/pci_device.h"
 #include "device/published_record.h"
@@ -9,10 +10,27 @@
 namespace libostrel {
 
 bool PciDevice::SetIoRegionOps(LibOstrelIoRegionWriteFn write, LibOstrelIoRegionReadFn read, void* context) noexcept {
+  if (gone()) return true;  // on_unregistered of a device being deleted: the gone answers stay
   return hot_.io_region_ops.Publish({.read = read, .write = write, .context = context});
 }
 
-void PciDevice::ClearIoRegionOps() noexcept { hot_.io_region_ops.Clear(); }
+void PciDevice::ClearIoRegionOps() noexcept {
+  if (!gone()) hot_.io_region_ops.Clear();
+}
+
+namespace {
+
+// A function that is gone: reads find all ones, as a read that no device answers does on a
+// PCI bus; writes (a null callback) go nowhere.
+int32_t ReadAsGone(LibOstrelPciDev*, void*, uint8_t, uint64_t, uint8_t* data, uint32_t length) noexcept {
+  std::memset(data, 0xFF, length);
+  return 0;
+}
+constexpr IoRegionOps kGoneIoRegionOps{.read = &ReadAsGone, .write = nullptr, .context = nullptr};
+
+}  // namespace
+
+void PciDevice::AnswerInterceptedAccessesAsGone() noexcept { hot_.io_region_ops.PublishStatic(kGoneIoRegionOps); }
 
 namespace {
 

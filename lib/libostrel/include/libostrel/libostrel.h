@@ -9,8 +9,9 @@
  *   written to files, consoles or the debugger.
  * - Threads: any export may be called from any thread, concurrently with the
  *   HDV callbacks that run on HDV's own threads. Deleting a device must not
- *   overlap any other call on that device, and must not happen while HDV can
- *   still call it. LibOstrelDeleteDeviceHost must not overlap
+ *   overlap any other call on that device; HDV may go on calling a deleted
+ *   device, which is parked until its host goes (LibOstrelDeletePciDev).
+ *   LibOstrelDeleteDeviceHost must not overlap
  *   LibOstrelNewDeviceHost or LibOstrelNewPciDev.
  * - Ownership: the host process owns a device handle from LibOstrelNewPciDev
  *   until it passes it to LibOstrelDeletePciDev. Buffers handed to callbacks
@@ -137,8 +138,9 @@ LIBOSTREL_API void LibOstrelSetOstrelLoggerLevel(uint32_t level);
 /* Creates the process-wide HDV device host for hcs_system, once. 0 if created or already claimed;
  * 11 if HDV refused (or is absent), and the next call asks again. Any thread. */
 LIBOSTREL_API LibOstrelStatus LibOstrelNewDeviceHost(void* hcs_system);
-/* Tears the device host down, if there is one. Not concurrently with LibOstrelNewDeviceHost or
- * LibOstrelNewPciDev. Devices created before keep the old host's handle. */
+/* Tears the device host down, if there is one, then frees the devices parked under it (see
+ * LibOstrelDeletePciDev). Not concurrently with LibOstrelNewDeviceHost or LibOstrelNewPciDev.
+ * Devices created before keep the old host's handle. */
 LIBOSTREL_API void LibOstrelDeleteDeviceHost(void);
 
 /* ---- Device object ---- */
@@ -150,8 +152,12 @@ LIBOSTREL_API LibOstrelStatus LibOstrelNewPciDev(LibOstrelPciDev** device_out, v
                                                  const LibOstrelGuid* class_id,
                                                  const LibOstrelGuid* instance_id);
 /* Destroys every region (BAR 0 first), clears the callback records, runs on_unregistered and frees
- * the device. 2 for a null device. Not concurrently with any other call on the device, and only
- * once HDV can no longer call it: no HDV call ends the device instance. */
+ * the device. 2 for a null device. Not concurrently with any other call on the device. No HDV call
+ * ends a device instance, so a device HDV accepted is parked instead of freed: it keeps its memory
+ * (sizeof the device, no more) until LibOstrelDeleteDeviceHost tears its host down, and answers HDV
+ * as a function that is gone (configuration reads and intercepted reads all ones, writes dropped,
+ * Initialize, SetConfiguration, GetDetails and Start refused with 0x80070651, no host callback, no
+ * line). The handle is invalid on return either way. */
 LIBOSTREL_API LibOstrelStatus LibOstrelDeletePciDev(LibOstrelPciDev* device);
 /* Copies the class identifier given at creation. 2 for a null argument. Any thread. */
 LIBOSTREL_API LibOstrelStatus LibOstrelPciDevGetDeviceClassId(LibOstrelPciDev* device, LibOstrelGuid* class_id_out);
