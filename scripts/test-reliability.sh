@@ -112,9 +112,10 @@ else
 fi
 
 # ---- libFuzzer targets ----
-if CC=clang-14 CXX=clang++-14 configure_and_build "$fuzz_dir" libostrel_fuzz_guest libostrel_fuzz_host libostrel_fuzz_nvme libostrel_fuzz_vfio_user -- \
+if CC=clang-14 CXX=clang++-14 configure_and_build "$fuzz_dir" libostrel_fuzz_guest libostrel_fuzz_host libostrel_fuzz_nvme libostrel_fuzz_vfio_user \
+    libostrel_fuzz_hostile_guest -- \
     -S "$repo" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLIBOSTREL_BUILD_FUZZERS=ON -DLIBOSTREL_BUILD_TESTS=OFF; then
-  for target in guest host nvme vfio_user; do
+  for target in guest host nvme vfio_user hostile_guest; do
     binary="$fuzz_dir/bin/libostrel_fuzz_$target"
     # New inputs go to a scratch corpus; the seeds in the repository stay as they are.
     scratch="$fuzz_dir/corpus-$target"
