@@ -9,6 +9,8 @@
 #   --journal              the demo also prints every HDV call the simulator saw
 #   --inject-fault ENTRY   the next call of that HDV entry fails (e.g. HdvReadGuestMemory): see how
 #                          the device and the verdict report it
+#   --bar-forwarding       the simulator passes the guest's BAR writes to the device instead of
+#                          emulating the BAR registers (the reboot then needs the device's masks back)
 #
 # Installs the Debian packages it needs first when run as root (scripts/setup.sh).
 set -euo pipefail
@@ -21,7 +23,7 @@ demo_args=()
 for argument in "$@"; do
   case "$argument" in
     --wine) preset=windows ;;
-    -h|--help) sed -n '2,13p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,15p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) demo_args+=("$argument") ;;  # the demo checks its own options
   esac
 done

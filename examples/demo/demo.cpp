@@ -1,14 +1,18 @@
 // The demo: the sample DMA engine in a VM played by the HDV simulator, from creation to deletion,
 // printed as a transcript and ending in a verdict. Exit status 0 only when every check held.
 //
-//   demo [--journal] [--inject-fault ENTRY]
+//   demo [--journal] [--inject-fault ENTRY] [--bar-forwarding]
 //     --journal               also print every HDV call the simulator saw
 //     --inject-fault ENTRY    make the next call of that HDV entry fail (e.g. HdvReadGuestMemory),
 //                             to see how the device and the verdict report it
+//     --bar-forwarding        the simulator passes the guest's BAR register writes to the device
+//                             instead of answering them itself; the reboot then relies on the
+//                             device putting its sizing masks back at stop
 #include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -34,9 +38,12 @@ using demo::Transcript;
 
 constexpr LibOstrelGuid kInstanceId = {0x0e57d3a0, 0x0001, 0x4000, {0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01}};
 
-constexpr CopyJob kJobs[] = {
+constexpr CopyJob kFirstBootJobs[] = {
     {"copy by guest-memory calls", sample::kCommandCopy, 0x00100000, 0x00200000, 4096, 0x11},
     {"copy through apertures, across page edges", sample::kCommandCopyMapped, 0x00300FA0, 0x00401234, 1500, 0x5A},
+};
+constexpr CopyJob kSecondBootJobs[] = {
+    {"after the reboot, a copy by guest-memory calls", sample::kCommandCopy, 0x00500000, 0x00600000, 2048, 0x77},
 };
 
 unsigned long long Ull(uint64_t value) { return static_cast<unsigned long long>(value); }
@@ -49,13 +56,15 @@ void DescribeBar(Transcript& t, uint32_t index, const HdvSimBarInfo& bar) {
 }
 
 // The guest's part while the VM runs: find the function, set up MSI, use the registers, run jobs.
-void DriveGuest(Transcript& t, HDV_DEVICE device, const sample::SampleDevice& host_side) {
+// Each boot enumerates afresh, as a guest OS does. Answers false when the guest could not go on.
+bool DriveGuest(Transcript& t, HDV_DEVICE device, const sample::SampleDevice& host_side,
+                std::span<const CopyJob> jobs, uint32_t& interrupts) {
   using namespace sample;
   const GuestDriver guest(device);
 
   HdvSimEnumeration found{};
   const HRESULT enumerated = guest.Enumerate(found);
-  if (!t.Check(enumerated == 0, "the guest enumerated the function (0x%x)", static_cast<unsigned>(enumerated))) return;
+  if (!t.Check(enumerated == 0, "the guest enumerated the function (0x%x)", static_cast<unsigned>(enumerated))) return false;
   t.Guest("found %04x:%04x revision %02x, class %02x:%02x, subsystem %04x:%04x", found.id.VendorID, found.id.DeviceID,
           found.id.RevisionID, found.id.BaseClass, found.id.SubClass, found.id.SubVendorID, found.id.SubSystemID);
   for (uint32_t i = 0; i < HDV_PCI_BAR_COUNT; ++i) DescribeBar(t, i, found.bars[i]);
@@ -69,11 +78,11 @@ void DriveGuest(Transcript& t, HDV_DEVICE device, const sample::SampleDevice& ho
   t.Check(registers.size == kRegisterBarSize && !registers.is_io && !registers.prefetchable &&
               window.size == kWindowBarSize && !window.is_io && window.prefetchable && found.bars[1].size == 0,
           "BAR 0 is 4 KiB of memory, BAR 2 64 KiB of prefetchable memory, as their sizing masks say");
-  if (!t.Check(found.msi_offset == msi::kOffset, "the capability list leads to MSI at 0x40")) return;
+  if (!t.Check(found.msi_offset == kMsiOffset, "the capability list leads to MSI at 0x40")) return false;
 
   t.Guest("programming MSI: address 0x%llx, data 0x%x, enabled", Ull(demo::kMsiAddress), demo::kMsiData);
   const HRESULT programmed = guest.ProgramMsi(demo::kMsiAddress, demo::kMsiData);
-  if (!t.Check(programmed == 0, "MSI programmed (0x%x)", static_cast<unsigned>(programmed))) return;
+  if (!t.Check(programmed == 0, "MSI programmed (0x%x)", static_cast<unsigned>(programmed))) return false;
 
   const uint32_t id = guest.ReadRegister(reg::kId);
   t.Check(id == kIdValue, "the ID register reads 0x%08x", id);
@@ -91,13 +100,13 @@ void DriveGuest(Transcript& t, HDV_DEVICE device, const sample::SampleDevice& ho
               std::memcmp(host_window + kGreetingOffset, greeting.data(), greeting.size()) == 0,
           "a guest write to BAR 2 at 0x%llx shows in the host's window memory", Ull(kGreetingOffset));
 
-  uint32_t interrupt_index = 0;
-  for (const CopyJob& job : kJobs) {
-    if (!demo::RunCopyJob(t, guest, device, job, interrupt_index++)) return;
+  for (const CopyJob& job : jobs) {
+    if (!demo::RunCopyJob(t, guest, device, job, interrupts++)) return false;
   }
+  return true;
 }
 
-void RunDemo(Transcript& t) {
+void RunDemo(Transcript& t, bool bar_forwarding) {
   LibOstrelVersion version{};
   LibOstrelGetVersion(&version);
   t.Host("libostrel %d.%d; the HDV simulator plays the VM, with %llu MiB of guest RAM", version.major, version.minor,
@@ -105,34 +114,46 @@ void RunDemo(Transcript& t) {
 
   // On Windows this is the HCS_SYSTEM of the VM (HcsOpenComputeSystem); the simulator takes any non-null value.
   static int simulated_compute_system;
-  LibOstrelStatus status = LibOstrelStatusSuccess;
+  libostrel::kit::Status status;
   t.Host("creating the sample device");
   auto device = sample::SampleDevice::Create(&simulated_compute_system, kInstanceId,
                                              [&t](const std::string& line) { t.Device(line); }, &status);
-  if (!t.Check(device != nullptr, "the device was created (status %d)", status)) return;
+  if (!t.Check(device != nullptr, "the device was created (%s)", status.name())) return;
 
   t.Host("registering it with HDV");
   status = device->Register();
-  const uint32_t instances = HdvSimDeviceCount();
-  const HDV_DEVICE instance = instances > 0 ? HdvSimDeviceAt(instances - 1) : nullptr;
-  if (!t.Check(status == LibOstrelStatusSuccess && instance != nullptr,
-               "registered (status %d) and known to the simulator", status)) {
+  const HDV_DEVICE instance = HdvSimFindDevice(device->handle());
+  if (!t.Check(status.ok() && instance != nullptr, "registered (%s) and known to the simulator", status.name())) {
     return;
   }
 
-  t.Guest("power on");
-  const HRESULT powered_on = HdvSimPowerOn(instance);
-  if (t.Check(powered_on == 0, "the VM powered on (0x%x)", static_cast<unsigned>(powered_on))) {
-    DriveGuest(t, instance, *device);
+  if (bar_forwarding) {
+    t.Host("the simulator forwards the guest's BAR register writes to the device");
+    HdvSimSetBarForwarding(instance, 1);
+  }
+
+  // Two boots: the second enumerates the function again, as after a reboot of the VM.
+  const std::span<const CopyJob> boots[] = {kFirstBootJobs, kSecondBootJobs};
+  uint32_t interrupts = 0;
+  uint32_t boots_run = 0;
+  for (const std::span<const CopyJob> jobs : boots) {
+    t.Guest(boots_run == 0 ? "power on" : "power on again: the VM reboots");
+    const HRESULT powered_on = HdvSimPowerOn(instance);
+    if (!t.Check(powered_on == 0, "the VM powered on (0x%x)", static_cast<unsigned>(powered_on))) break;
+    ++boots_run;
+    const bool went_on = DriveGuest(t, instance, *device, jobs, interrupts);
     t.Guest("power off");
     const HRESULT powered_off = HdvSimPowerOff(instance);
     t.Check(powered_off == 0, "the VM powered off (0x%x)", static_cast<unsigned>(powered_off));
+    if (!went_on) break;
   }
 
   const sample::SampleDevice::Observed seen = device->observed();
-  t.Check(seen.starts == 1 && seen.first_writes == 1 && seen.stops == 1 && seen.jobs_finished == std::size(kJobs),
-          "the device saw start %u, first_write %u, stop %u, and finished %u jobs", seen.starts, seen.first_writes,
-          seen.stops, seen.jobs_finished);
+  const uint32_t job_count = static_cast<uint32_t>(std::size(kFirstBootJobs) + std::size(kSecondBootJobs));
+  t.Check(seen.starts == 2 && seen.first_writes == 1 && seen.stops == 2 && seen.jobs_finished == job_count &&
+              seen.interrupts_sent == job_count,
+          "the device saw start %u, first_write %u (once in its life), stop %u, finished %u jobs and sent %u MSIs",
+          seen.starts, seen.first_writes, seen.stops, seen.jobs_finished, seen.interrupts_sent);
   t.Check(HdvSimApertureCount() == 0, "every guest-memory aperture was released");
 
   t.Host("deleting the device");
@@ -158,14 +179,17 @@ int main(int argc, char** argv) {
   _setmode(_fileno(stdout), _O_BINARY);
 #endif
   bool print_journal = false;
+  bool bar_forwarding = false;
   const char* faulty_entry = nullptr;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--journal") == 0) {
       print_journal = true;
+    } else if (std::strcmp(argv[i], "--bar-forwarding") == 0) {
+      bar_forwarding = true;
     } else if (std::strcmp(argv[i], "--inject-fault") == 0 && i + 1 < argc) {
       faulty_entry = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: %s [--journal] [--inject-fault HDV_ENTRY]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--journal] [--inject-fault HDV_ENTRY] [--bar-forwarding]\n", argv[0]);
       return 2;
     }
   }
@@ -182,7 +206,7 @@ int main(int argc, char** argv) {
     transcript.Host("the next %s call will fail (0x%x)", faulty_entry, static_cast<unsigned>(HDV_E_FAIL));
   }
 
-  RunDemo(transcript);
+  RunDemo(transcript, bar_forwarding);
   if (print_journal) PrintJournal(transcript);
 
   LibOstrelDeleteDeviceHost();

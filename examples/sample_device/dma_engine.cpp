@@ -1,16 +1,15 @@
 // SampleDevice: the engine thread, which runs the guest's copy jobs and signals their end by MSI.
-#include <cstdio>
 #include <cstring>
 
-#include "guest_aperture.h"
 #include "sample_device.h"
 #include "sample_registers.h"
 
 namespace sample {
+namespace kit = libostrel::kit;
 namespace {
 
-std::string Describe(const char* what, LibOstrelStatus status) {
-  return std::string(what) + " failed with status " + std::to_string(status);
+std::string Describe(const char* what, kit::Status status) {
+  return std::string(what) + " failed with status " + std::to_string(status.value()) + " (" + status.name() + ")";
 }
 
 }  // namespace
@@ -23,64 +22,66 @@ void SampleDevice::RunEngine(std::stop_token stop) {
     const Job job = *pending_;
     pending_.reset();
     engine_active_ = true;
-    uint8_t* const window = window_;
+    const std::span<uint8_t> window = window_;
     lock.unlock();
 
     std::string failure;
     const bool succeeded = Execute(job, window, failure);
     if (!succeeded) Emit("job %u failed: %s", job.number, failure.c_str());
 
-    // The job is over before its interrupt goes out: a driver that rings the next doorbell
-    // from its interrupt handler must find the engine free.
+    // The job is over before its interrupt goes out: a driver that rings the next doorbell from
+    // its interrupt handler must find the engine free.
     lock.lock();
-    status_ = succeeded ? kStatusDone : kStatusError;
-    int_status_ |= succeeded ? kIntJobDone : kIntJobError;
-    engine_active_ = false;
-    signalling_ = true;
+    registers_.Set(reg::kStatus, succeeded ? kStatusDone : kStatusError);
+    registers_.Set(reg::kIntStatus, registers_.Get(reg::kIntStatus) | (succeeded ? kIntJobDone : kIntJobError));
     jobs_finished_.fetch_add(1);
+    engine_active_ = false;
+    const bool signal = signalling_ = running_;
     lock.unlock();
 
-    SignalCompletion(job, succeeded);
+    if (signal) {
+      SignalCompletion(job, succeeded);
+    } else {
+      Emit("job %u ended after stop began: no MSI, the platform refuses interrupts from then on", job.number);
+    }
 
     lock.lock();
     signalling_ = false;
-    state_changed_.notify_all();  // a stop may be waiting for the interrupt to be out
+    state_changed_.notify_all();  // a stop may be waiting for the job to be over
   }
 }
 
-bool SampleDevice::Execute(const Job& job, uint8_t* window, std::string& failure) const {
-  if (window == nullptr) {
+bool SampleDevice::Execute(const Job& job, std::span<uint8_t> window, std::string& failure) const {
+  if (window.empty()) {
     failure = "the BAR 2 window is not mapped";
     return false;
   }
-  if (job.length == 0 || job.length > kWindowBarSize) {
-    failure = "length " + std::to_string(job.length) + " is outside 1 to " + std::to_string(kWindowBarSize);
+  if (job.length == 0 || job.length > window.size()) {
+    failure = "length " + std::to_string(job.length) + " is outside 1 to " + std::to_string(window.size());
     return false;
   }
   // A device may master the bus only when the driver allowed it in the command register.
-  uint16_t command = 0;
-  LibOstrelPciDevGetConfigWord(device_, cfg::kCommand, &command);
-  if ((command & cfg::kCommandBusMaster) == 0) {
+  const auto command = device_->Config().Read<uint16_t>(kit::pci::kCommand);
+  if (!command.ok() || (*command & kit::pci::kCommandBusMaster) == 0) {
     failure = "bus mastering is disabled in the command register";
     return false;
   }
   switch (job.command) {
-    case kCommandCopy: return CopyByGuestMemoryCalls(job, window, failure);
-    case kCommandCopyMapped: return CopyThroughApertures(job, window, failure);
+    case kCommandCopy: return CopyByGuestMemoryCalls(job, window.first(job.length), failure);
+    case kCommandCopyMapped: return CopyThroughApertures(job, window.first(job.length), failure);
     default: failure = "unknown command " + std::to_string(job.command); return false;
   }
 }
 
 // Copies with one library call per direction: HDV moves the bytes, no mapping is kept.
-bool SampleDevice::CopyByGuestMemoryCalls(const Job& job, uint8_t* window, std::string& failure) const {
-  LibOstrelStatus status = LibOstrelPciDevReadGuestMemory(device_, job.source, job.length, window);
-  if (status != LibOstrelStatusSuccess) {
-    failure = Describe("reading guest memory", status);
+bool SampleDevice::CopyByGuestMemoryCalls(const Job& job, std::span<uint8_t> window, std::string& failure) const {
+  const kit::GuestMemory memory = device_->Memory();
+  if (const kit::Status read = memory.Read(job.source, window); !read.ok()) {
+    failure = Describe("reading guest memory", read);
     return false;
   }
-  status = LibOstrelPciDevWriteGuestMemory(device_, job.destination, job.length, window);
-  if (status != LibOstrelStatusSuccess) {
-    failure = Describe("writing guest memory", status);
+  if (const kit::Status written = memory.Write(job.destination, std::span<const uint8_t>(window)); !written.ok()) {
+    failure = Describe("writing guest memory", written);
     return false;
   }
   Emit("job %u: copied %u bytes with LibOstrelPciDevReadGuestMemory/WriteGuestMemory", job.number, job.length);
@@ -88,40 +89,41 @@ bool SampleDevice::CopyByGuestMemoryCalls(const Job& job, uint8_t* window, std::
 }
 
 // Copies through mappings of both guest buffers, as a device that works on guest memory in place
-// (rings, descriptors) would.
-bool SampleDevice::CopyThroughApertures(const Job& job, uint8_t* window, std::string& failure) const {
-  const GuestAperture source(device_, job.source, job.length);
-  if (source.data() == nullptr) {
+// (rings, descriptors) would. The apertures are released when they go out of scope.
+bool SampleDevice::CopyThroughApertures(const Job& job, std::span<uint8_t> window, std::string& failure) const {
+  const auto source = device_->Memory().Map(job.source, job.length);
+  if (!source.ok()) {
     failure = Describe("mapping the source", source.status());
     return false;
   }
-  const GuestAperture destination(device_, job.destination, job.length);
-  if (destination.data() == nullptr) {
+  const auto destination = device_->Memory().Map(job.destination, job.length);
+  if (!destination.ok()) {
     failure = Describe("mapping the destination", destination.status());
     return false;
   }
-  std::memcpy(window, source.data(), job.length);
-  std::memcpy(destination.data(), window, job.length);
+  std::memcpy(window.data(), source->bytes().data(), job.length);
+  std::memcpy(destination->bytes().data(), window.data(), job.length);
   Emit("job %u: copied %u bytes through two guest-memory apertures", job.number, job.length);
   return true;
 }
 
+// The kit reads bus mastering and the MSI capability as one snapshot and sends the message the
+// guest programmed, or nothing when the guest has not allowed it; the driver can always poll.
 void SampleDevice::SignalCompletion(const Job& job, bool succeeded) {
-  uint16_t control = 0;
-  LibOstrelPciDevGetConfigWord(device_, msi::kMessageControl, &control);
-  if ((control & msi::kControlEnable) == 0) {
-    Emit("job %u ended; MSI is disabled, so the driver has to poll the status register", job.number);
-    return;
+  const kit::Status status = device_->Interrupts().Signal(0);
+  switch (status.code()) {
+    case kit::Code::Success:
+      interrupts_sent_.fetch_add(1);
+      Emit("job %u %s; MSI sent", job.number, succeeded ? "done" : "failed");
+      return;
+    case kit::Code::KitBusMasterDisabled:
+      Emit("job %u ended; bus mastering is off, so no MSI: the driver has to poll", job.number);
+      return;
+    case kit::Code::KitMsiDisabled:
+      Emit("job %u ended; MSI is disabled, so the driver has to poll the status register", job.number);
+      return;
+    default: Emit("job %u: the MSI was not delivered (%s)", job.number, status.name()); return;
   }
-  // The address and data are whatever the driver programmed into the capability.
-  uint64_t address = 0;
-  uint32_t data = 0;
-  LibOstrelPciDevGetMsiInterruptInfo(device_, &address, &data);
-  // Reported first: once the interrupt is in, the driver may already be reading the result.
-  Emit("job %u %s; MSI to 0x%llx with data 0x%x", job.number, succeeded ? "done" : "failed",
-       static_cast<unsigned long long>(address), data);
-  const LibOstrelStatus status = LibOstrelPciDevDeliverMsiInterrupt(device_, address, data);
-  if (status != LibOstrelStatusSuccess) Emit("job %u: HDV refused the MSI (status %d)", job.number, status);
 }
 
 }  // namespace sample

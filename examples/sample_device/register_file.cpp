@@ -1,103 +1,76 @@
-// SampleDevice: the BAR 0 register file, reached through the library's intercepted accesses.
+// SampleDevice: the BAR 0 register file, a register map behind the intercepted accesses.
 #include <cstdio>
-#include <cstring>
-#include <string>
 
 #include "sample_device.h"
 #include "sample_registers.h"
 
 namespace sample {
-namespace {
+namespace kit = libostrel::kit;
 
-uint32_t Low(uint64_t value) { return static_cast<uint32_t>(value); }
-uint32_t High(uint64_t value) { return static_cast<uint32_t>(value >> 32); }
-uint64_t WithLow(uint64_t value, uint32_t low) { return (value & 0xFFFFFFFF00000000ull) | low; }
-uint64_t WithHigh(uint64_t value, uint32_t high) { return (value & 0xFFFFFFFFull) | uint64_t{high} << 32; }
-
-}  // namespace
-
-// Reads have no side effects, so any access of 1 to 8 bytes is assembled from the dwords it covers.
-int32_t SampleDevice::OnRegisterRead(LibOstrelPciDev*, void* context, uint8_t bar_index, uint64_t offset,
-                                     uint8_t* data, uint32_t length) {
-  // The one callback record serves every BAR; only BAR 0 has registers.
-  if (bar_index != kRegisterBar) {
-    std::memset(data, 0, length);
-    return 0;
-  }
-  auto* self = static_cast<SampleDevice*>(context);
-  std::lock_guard lock(self->mutex_);
-  for (uint32_t i = 0; i < length; ++i) {
-    const uint64_t byte = offset + i;
-    data[i] = static_cast<uint8_t>(self->ReadRegisterLocked(byte & ~uint64_t{3}) >> (8 * (byte & 3)));
-  }
-  return 0;
+// Any access of 1 to 8 bytes at any offset is answered by the map's rule: split by register,
+// unassigned bytes read as all ones and take no writes.
+void SampleDevice::DeclareRegisters() {
+  using kit::Access;
+  const kit::Register registers[] = {
+      {reg::kId, 4, kIdValue, Access::ReadOnly, nullptr, nullptr},
+      {reg::kScratch, 4, 0, Access::ReadWrite, nullptr, nullptr},
+      {reg::kStatus, 4, 0, Access::ReadOnly, nullptr, nullptr},
+      {reg::kDoorbell, 4, 0, Access::WriteOnly, nullptr,
+       [this](const kit::RegisterWrite& write, uint64_t) { RingDoorbellLocked(static_cast<uint32_t>(write.value)); }},
+      {reg::kDmaSource, 8, 0, Access::ReadWrite, nullptr, nullptr},
+      {reg::kDmaDestination, 8, 0, Access::ReadWrite, nullptr, nullptr},
+      {reg::kDmaLength, 4, 0, Access::ReadWrite, nullptr, nullptr},
+      {reg::kIntStatus, 4, 0, Access::ReadOnly, nullptr, nullptr},
+      {reg::kIntAck, 4, 0, Access::WriteOnly, nullptr,
+       [this](const kit::RegisterWrite& write, uint64_t) {
+         registers_.Set(reg::kIntStatus, registers_.Get(reg::kIntStatus) & ~write.value);
+       }},
+  };
+  for (const kit::Register& r : registers) (void)registers_.Declare(r);  // a fixed, checked layout
 }
 
-// Writes take effect per dword: an aligned dword, or an aligned qword as its low then high dword.
-// Narrower or unaligned writes are dropped, as many devices do.
-int32_t SampleDevice::OnRegisterWrite(LibOstrelPciDev*, void* context, uint8_t bar_index, uint64_t offset,
-                                      const uint8_t* data, uint32_t length) {
-  auto* self = static_cast<SampleDevice*>(context);
+void SampleDevice::OnRead(uint8_t bar, uint64_t offset, std::span<uint8_t> data) {
+  if (bar != kRegisterBar) return;  // the one callback record serves every BAR; the kit answers all ones
+  std::lock_guard lock(mutex_);
+  registers_.Read(offset, data);
+}
+
+void SampleDevice::OnWrite(uint8_t bar, uint64_t offset, std::span<const uint8_t> data) {
+  if (bar != kRegisterBar) {
+    Emit("ignored an intercepted write to BAR %u", bar);
+    return;
+  }
   std::string note;
-  if (bar_index != kRegisterBar) {
-    note = "ignored an intercepted write to BAR " + std::to_string(bar_index);
-  } else if ((length == 4 || length == 8) && offset % length == 0) {
-    uint32_t dwords[2] = {};
-    std::memcpy(dwords, data, length);  // registers are little-endian, as is every HDV host
-    std::lock_guard lock(self->mutex_);
-    note = self->WriteRegisterLocked(offset, dwords[0]);
-    if (length == 8) note += self->WriteRegisterLocked(offset + 4, dwords[1]);
-  } else {
-    note = "ignored a " + std::to_string(length) + "-byte register write at offset " + std::to_string(offset);
+  {
+    std::lock_guard lock(mutex_);
+    registers_.Write(offset, data);
+    note.swap(doorbell_note_);
   }
   // Reported after the lock is released, since the sink may take its time, and before the
   // engine is woken, so that a doorbell's line comes before the lines of its job.
-  if (!note.empty()) self->Emit("%s", note.c_str());
-  self->state_changed_.notify_all();
-  return 0;
+  if (!note.empty()) Emit("%s", note.c_str());
+  state_changed_.notify_all();
 }
 
-uint32_t SampleDevice::ReadRegisterLocked(uint64_t offset) const {
-  switch (offset) {
-    case reg::kId: return kIdValue;
-    case reg::kScratch: return scratch_;
-    case reg::kStatus: return status_;
-    case reg::kDmaSource: return Low(dma_source_);
-    case reg::kDmaSourceHigh: return High(dma_source_);
-    case reg::kDmaDestination: return Low(dma_destination_);
-    case reg::kDmaDestinationHigh: return High(dma_destination_);
-    case reg::kDmaLength: return dma_length_;
-    case reg::kIntStatus: return int_status_;
-    default: return 0;  // write-only and unassigned offsets read as zero
+// The doorbell's hook, run inside the register write with mutex_ held.
+void SampleDevice::RingDoorbellLocked(uint32_t command) {
+  if (!running_) {
+    doorbell_note_ = "doorbell refused: the device is stopped";
+    return;
   }
-}
-
-std::string SampleDevice::WriteRegisterLocked(uint64_t offset, uint32_t value) {
-  switch (offset) {
-    case reg::kScratch: scratch_ = value; break;
-    case reg::kDoorbell: return RingDoorbellLocked(value);
-    case reg::kDmaSource: dma_source_ = WithLow(dma_source_, value); break;
-    case reg::kDmaSourceHigh: dma_source_ = WithHigh(dma_source_, value); break;
-    case reg::kDmaDestination: dma_destination_ = WithLow(dma_destination_, value); break;
-    case reg::kDmaDestinationHigh: dma_destination_ = WithHigh(dma_destination_, value); break;
-    case reg::kDmaLength: dma_length_ = value; break;
-    case reg::kIntAck: int_status_ &= ~value; break;
-    default: break;  // read-only and unassigned offsets ignore writes
+  if (pending_ || engine_active_) {
+    doorbell_note_ = "doorbell refused: a job is still running";
+    return;
   }
-  return {};
-}
-
-std::string SampleDevice::RingDoorbellLocked(uint32_t command) {
-  if (!running_) return "doorbell refused: the device is stopped";
-  if (pending_ || engine_active_) return "doorbell refused: a job is still running";
-  const Job job{++jobs_started_, command, dma_source_, dma_destination_, dma_length_};
+  const Job job{++jobs_started_, command, registers_.Get(reg::kDmaSource), registers_.Get(reg::kDmaDestination),
+                static_cast<uint32_t>(registers_.Get(reg::kDmaLength))};
   pending_ = job;  // the write handler wakes the engine once it has reported the doorbell
-  status_ = kStatusBusy;
+  registers_.Set(reg::kStatus, kStatusBusy);
   char note[160];
   std::snprintf(note, sizeof note, "doorbell: job %u, command %u, %u bytes from 0x%llx to 0x%llx", job.number,
                 job.command, job.length, static_cast<unsigned long long>(job.source),
                 static_cast<unsigned long long>(job.destination));
-  return note;
+  doorbell_note_ = note;
 }
 
 }  // namespace sample

@@ -1,4 +1,4 @@
-// SampleDevice: creation, registration, deletion and the event sink.
+// SampleDevice: creation, registration, the life-cycle callbacks and the event sink.
 #include "sample_device.h"
 
 #include <cstdarg>
@@ -8,76 +8,118 @@
 #include "sample_registers.h"
 
 namespace sample {
+namespace kit = libostrel::kit;
 namespace {
 
 // Identifies the kind of device to HDV; every sample device shares it, each has its own instance ID.
 constexpr LibOstrelGuid kSampleClassId = {0x5a3d0e57, 0xd3a0, 0x4c0e, {0x9b, 0x1e, 0x0e, 0x57, 0xd3, 0xa0, 0x00, 0x01}};
 
+// The function as the guest enumerates it.
+kit::Status Configure(const kit::ConfigSpace& config) {
+  const kit::Identity identity{kVendorId,  kDeviceId, kRevisionId,        kClassBase,
+                               kClassSub,  0,         kSubsystemVendorId, kSubsystemId};
+  const kit::Bar bars[] = {kit::Bar::Memory32(kRegisterBar, kRegisterBarSize),
+                           kit::Bar::Memory32(kWindowBar, kWindowBarSize, /*prefetchable=*/true)};
+  kit::CapabilityChain capabilities;
+  for (const kit::Status status : {config.SetIdentity(identity), config.SetInterruptPin(0),  // MSI only
+                                   config.DeclareBars(bars), capabilities.AddMsi(/*vectors=*/1),
+                                   config.Apply(capabilities)}) {
+    if (!status.ok()) return status;
+  }
+  return kit::Code::Success;
+}
+
 }  // namespace
 
 SampleDevice::SampleDevice(EventSink sink)
-    : sink_(std::move(sink)), engine_([this](std::stop_token stop) { RunEngine(stop); }) {}
+    : sink_(std::move(sink)), engine_([this](std::stop_token stop) { RunEngine(stop); }) {
+  DeclareRegisters();
+}
 
 std::unique_ptr<SampleDevice> SampleDevice::Create(void* hcs_system, const LibOstrelGuid& instance_id, EventSink sink,
-                                                   LibOstrelStatus* status) {
+                                                   kit::Status* status) {
   std::unique_ptr<SampleDevice> self(new SampleDevice(std::move(sink)));
-  LibOstrelStatus result = LibOstrelNewPciDev(&self->device_, hcs_system, &kSampleClassId, &instance_id);
-  // Success without a device means the library ran out of memory; no status names that, and
-  // without a device there is nothing HDV could be offered either.
-  if (result == LibOstrelStatusSuccess && self->device_ == nullptr) result = LibOstrelStatusDeviceHostUnavailable;
-  if (result == LibOstrelStatusSuccess) result = self->ConfigureIdentityAndBars();
-  if (result == LibOstrelStatusSuccess) {
-    // One record serves every intercepted BAR; only BAR 0 is intercepted here, since BAR 2 is
-    // served from the window once it is mapped.
-    result = LibOstrelPciDevMMIOIoRegionOpRegister(self->device_, kRegisterBar, &OnRegisterWrite, &OnRegisterRead,
-                                                   self.get());
-  }
-  if (result == LibOstrelStatusSuccess) {
-    result = LibOstrelPciDevLifeCycleOpRegister(self->device_, &OnStart, &OnFirstWrite, &OnStop, self.get());
+  auto created = kit::Device::Create(hcs_system, kSampleClassId, instance_id);
+  kit::Status result = created.status();
+  if (created.ok()) {
+    self->device_.emplace(std::move(created).value());
+    result = Configure(self->device_->Config());
   }
   if (status != nullptr) *status = result;
-  if (result != LibOstrelStatusSuccess) return nullptr;
-  self->Emit("created: vendor 0x%04x device 0x%04x, BAR 0 registers, BAR 2 window", kVendorId, kDeviceId);
+  if (!result.ok()) return nullptr;
+  self->Emit("created: vendor 0x%04x device 0x%04x, BAR 0 registers, BAR 2 window, MSI at 0x%02x", kVendorId,
+             kDeviceId, kMsiOffset);
   return self;
 }
 
-SampleDevice::~SampleDevice() {
-  // No job may touch the device once it is deleted.
-  engine_.request_stop();
-  if (engine_.joinable()) engine_.join();
-  if (device_ != nullptr) LibOstrelDeletePciDev(device_);
-}
+// The members go in reverse order: the engine stops, the window ends, then the device is deleted.
+SampleDevice::~SampleDevice() = default;
 
-LibOstrelStatus SampleDevice::Register() {
-  LibOstrelRegisterDesc desc{};
-  desc.size = sizeof desc;
-  desc.value = 1;
-  desc.on_registered = &OnRegistered;
-  desc.on_unregistered = &OnUnregistered;
-  LibOstrelStatus status = LibOstrelPciDevRegister(device_, &desc, this);
-  if (status != LibOstrelStatusSuccess) return status;
-
-  // The window needs the HDV device instance, so it is made after registration. The region is
-  // the library's: it stays mapped until the device is deleted.
-  void* window = nullptr;
-  status = LibOstrelPciDevMMIOMemRegionCreate(device_, kWindowBar, kWindowBarSize, &window);
-  if (status != LibOstrelStatusSuccess) return status;
+kit::Status SampleDevice::Register() {
+  if (const kit::Status status = device_->Register(*this); !status.ok()) return status;
+  // The window needs the HDV device instance, so it is made after registration.
+  auto region = device_->MapRegion(kWindowBar, 0, kWindowBarSize);
+  if (!region.ok()) return region.status();
   {
     std::lock_guard lock(mutex_);
-    window_ = static_cast<uint8_t*>(window);
+    window_ = region->bytes();
   }
+  window_region_.emplace(std::move(region).value());
   Emit("registered; BAR 2 window of %llu KiB at host address %p", static_cast<unsigned long long>(kWindowBarSize / 1024),
-       window);
-  return LibOstrelStatusSuccess;
+       static_cast<const void*>(window()));
+  return kit::Code::Success;
 }
 
 const uint8_t* SampleDevice::window() const {
   std::lock_guard lock(mutex_);
-  return window_;
+  return window_.data();
 }
 
 SampleDevice::Observed SampleDevice::observed() const {
-  return {starts_.load(), stops_.load(), first_writes_.load(), jobs_finished_.load()};
+  return {starts_.load(), stops_.load(), first_writes_.load(), jobs_finished_.load(), interrupts_sent_.load()};
+}
+
+void SampleDevice::OnRegistered(kit::ConfigImage) { Emit("on_registered: HDV accepted the device"); }
+
+void SampleDevice::OnUnregistered() { Emit("on_unregistered: the device is being deleted"); }
+
+// HDV calls start and stop on its own threads.
+void SampleDevice::OnStart() {
+  {
+    std::lock_guard lock(mutex_);
+    running_ = true;
+    registers_.Reset();  // each boot's driver finds the registers as a fresh function has them
+  }
+  starts_.fetch_add(1);
+  Emit("start: the VM's processors are about to run; doorbells are accepted");
+}
+
+// Once stop returns the VM is halted, so the job in flight is finished first. The platform
+// refuses interrupts from the moment stop begins: that job ends without its MSI, and its result
+// stays in the status registers (reset at the next start).
+void SampleDevice::OnStop() {
+  bool job_in_flight = false;
+  {
+    std::lock_guard lock(mutex_);
+    running_ = false;
+    job_in_flight = pending_ || engine_active_ || signalling_;
+  }
+  if (job_in_flight) Emit("stop: waiting for the job in flight to end");
+  {
+    std::unique_lock lock(mutex_);
+    state_changed_.wait(lock, [this] { return !pending_ && !engine_active_ && !signalling_; });
+  }
+  // Once this returns the kit writes the declared BARs back: where the platform forwards the
+  // guest's BAR writes, the image holds the addresses the guest assigned, and the next power-on
+  // must report the sizing masks again.
+  stops_.fetch_add(1);
+  Emit("stop: no job in flight; doorbells are refused until the next start");
+}
+
+// The library runs this once in the device's life, before it forwards the first intercepted write.
+void SampleDevice::OnFirstWrite() {
+  first_writes_.fetch_add(1);
+  Emit("first_write: a driver is writing to the registers");
 }
 
 void SampleDevice::Emit(const char* format, ...) const {

@@ -15,30 +15,21 @@ inline constexpr uint8_t kClassSub = 0x80;   // other
 inline constexpr uint16_t kSubsystemVendorId = kVendorId;
 inline constexpr uint16_t kSubsystemId = 0x0001;
 
-// ---- Base address registers ----
-// The library tells HDV each BAR's sizing mask: the value a BAR reads back after the guest wrote
-// all ones to it, i.e. the size's complement with the type bits in the low nibble.
+// ---- Base address registers (both 32-bit memory) ----
 inline constexpr uint8_t kRegisterBar = 0;
 inline constexpr uint64_t kRegisterBarSize = 4 * 1024;
-inline constexpr uint32_t kRegisterBarMask = 0xFFFFF000;  // 32-bit memory, not prefetchable
-
-inline constexpr uint8_t kWindowBar = 2;
+inline constexpr uint8_t kWindowBar = 2;  // prefetchable
 inline constexpr uint64_t kWindowBarSize = 64 * 1024;
-inline constexpr uint32_t kBarPrefetchable = 0x8;
-inline constexpr uint32_t kWindowBarMask = 0xFFFF0000 | kBarPrefetchable;  // 32-bit memory, prefetchable
 
-static_assert(static_cast<uint32_t>(~kRegisterBarMask + 1) == kRegisterBarSize, "BAR 0 mask and size agree");
-static_assert(static_cast<uint32_t>(~(kWindowBarMask & ~0xFu) + 1) == kWindowBarSize, "BAR 2 mask and size agree");
-
-// ---- BAR 0: the register file (dword registers; the DMA addresses also take qword accesses) ----
+// ---- BAR 0: the register file (dwords; the DMA addresses are qwords, also reached as two dwords) ----
 namespace reg {
 inline constexpr uint64_t kId = 0x00;           // RO  kIdValue
 inline constexpr uint64_t kScratch = 0x04;      // RW  any value, no effect
 inline constexpr uint64_t kStatus = 0x08;       // RO  kStatus* bits
 inline constexpr uint64_t kDoorbell = 0x0C;     // WO  a kCommand* code starts a job
-inline constexpr uint64_t kDmaSource = 0x10;    // RW  guest physical address, low dword then high
+inline constexpr uint64_t kDmaSource = 0x10;    // RW  guest physical address (qword)
 inline constexpr uint64_t kDmaSourceHigh = 0x14;
-inline constexpr uint64_t kDmaDestination = 0x18;
+inline constexpr uint64_t kDmaDestination = 0x18;  // RW  guest physical address (qword)
 inline constexpr uint64_t kDmaDestinationHigh = 0x1C;
 inline constexpr uint64_t kDmaLength = 0x20;    // RW  bytes, 1 to kWindowBarSize
 inline constexpr uint64_t kIntStatus = 0x24;    // RO  kInt* bits raised by finished jobs
@@ -59,27 +50,7 @@ inline constexpr uint32_t kCommandCopyMapped = 2;  // through guest-memory apert
 inline constexpr uint32_t kIntJobDone = 1u << 0;
 inline constexpr uint32_t kIntJobError = 1u << 1;
 
-// ---- Configuration space ----
-namespace cfg {
-inline constexpr uint32_t kCommand = 0x04;
-inline constexpr uint16_t kCommandBusMaster = 1u << 2;
-inline constexpr uint32_t kStatus = 0x06;
-inline constexpr uint16_t kStatusCapabilityList = 1u << 4;
-inline constexpr uint32_t kProgIf = 0x09;
-inline constexpr uint32_t kCapabilityPointer = 0x34;
-}  // namespace cfg
-
-// The MSI capability, 64-bit form, at 0x40: where the library reads message address and data.
-namespace msi {
-inline constexpr uint32_t kOffset = 0x40;
-inline constexpr uint8_t kCapabilityId = 0x05;
-inline constexpr uint32_t kNextPointer = kOffset + 0x01;
-inline constexpr uint32_t kMessageControl = kOffset + 0x02;
-inline constexpr uint32_t kAddressLow = kOffset + 0x04;
-inline constexpr uint32_t kAddressHigh = kOffset + 0x08;
-inline constexpr uint32_t kData = kOffset + 0x0C;
-inline constexpr uint16_t kControlEnable = 1u << 0;
-inline constexpr uint16_t kControl64Bit = 1u << 7;  // one vector capable: bits 3:1 stay 0
-}  // namespace msi
+// The MSI capability sits where the library reads it: 0x40, 64-bit address, one vector.
+inline constexpr uint32_t kMsiOffset = 0x40;
 
 }  // namespace sample

@@ -127,6 +127,35 @@ TEST_F(KitTest, TheGuestEnumeratesTheDeclaredBarsAndCapabilities) {
   EXPECT_EQ(HdvSimPowerOff(instance), 0);
 }
 
+// Where the guest's BAR writes reach the device (the simulator's forwarding mode), the image holds
+// the assigned addresses after a boot and the next power-on would report them as sizing masks;
+// the kit puts the declared masks back after each stop, so the second enumeration finds the same
+// BARs in either mode, with a model that does nothing about it.
+TEST_F(KitTest, ARebootEnumeratesTheSameBarsWhetherBarWritesAreEmulatedOrForwarded) {
+  for (const int32_t forward : {0, 1}) {
+    LibOstrelGuid instance_id = kInstanceId;
+    instance_id.Data4[7] = static_cast<uint8_t>(forward);
+    auto device = NewDevice(instance_id);
+    const Bar bars[] = {Bar::Memory32(0, 4096), Bar::Memory64(2, 1 << 20), Bar::Io(4, 64)};
+    ASSERT_TRUE(device.Config().DeclareBars(bars).ok());
+    libostrel::kit::Model model;
+    const HDV_DEVICE instance = Registered(device, model);
+    ASSERT_EQ(HdvSimSetBarForwarding(instance, forward), 0);
+    HdvSimEnumeration boots[2]{};
+    for (HdvSimEnumeration& found : boots) {
+      ASSERT_EQ(HdvSimPowerOn(instance), 0) << "forward " << forward;
+      ASSERT_EQ(HdvSimEnumerate(instance, &found), 0) << "forward " << forward;
+      ASSERT_EQ(HdvSimPowerOff(instance), 0);
+    }
+    for (int bar = 0; bar < 6; ++bar) {
+      EXPECT_EQ(boots[1].bars[bar].size, boots[0].bars[bar].size) << "forward " << forward << ", BAR " << bar;
+      EXPECT_EQ(boots[1].bars[bar].is_io, boots[0].bars[bar].is_io) << "forward " << forward << ", BAR " << bar;
+    }
+    EXPECT_EQ(boots[1].bars[2].size, uint64_t{1} << 20) << "forward " << forward;
+    EXPECT_EQ(boots[1].bars[4].size, 64u) << "forward " << forward;
+  }
+}
+
 // The library answers success and 0 for a read past the image's end and drops such a write; the
 // kit refuses both, so a wrong offset is not mistaken for a register holding 0.
 TEST_F(KitTest, ConfigurationAccessesPastTheImageAreRefused) {

@@ -81,23 +81,23 @@ TEST_F(KitTest, TheModelReceivesLifeCycleAndInterceptedAccesses) {
 // A model destroyed before its device (declared after it, say) would be called from the device's
 // deletion; destroying a model detaches it instead.
 TEST_F(KitTest, AModelDestroyedBeforeItsDeviceIsNotCalledAgain) {
-  std::optional<libostrel::kit::Device> device(NewDevice());
   int unregistered = 0;
   {
-    Callbacks model;
+    auto device = NewDevice();
+    Callbacks model;  // declared after the device, so destroyed first
     model.unregistered = [&] { ++unregistered; };
-    Registered(*device, model);
+    Registered(device, model);
   }
-  device.reset();
   EXPECT_EQ(unregistered, 0);
 
   LibOstrelGuid second = kInstanceId;
   second.Data4[7] ^= 0xFF;
-  device.emplace(NewDevice(second));
   Callbacks lives_on;
   lives_on.unregistered = [&] { ++unregistered; };
-  Registered(*device, lives_on);
-  device.reset();
+  {
+    auto device = NewDevice(second);
+    Registered(device, lives_on);
+  }
   EXPECT_EQ(unregistered, 1) << "a model that outlives its device hears of the deletion";
 }
 

@@ -91,19 +91,22 @@ TEST_F(MsiTest, SignalDeliversOnlyWhatTheGuestEnabled) {
   }
 }
 
-// A guest that moves MSI between two messages, disabling it around each change, while the device
-// signals: every message delivered is one of the two whole, never an address with the other's
-// data or one sent in the middle of the change.
+// A guest that reprograms MSI round after round, disabling it around each change, while the
+// device signals: every message delivered is one round's whole message, never one round's address
+// with another's data or high half, and none is sent in the middle of a change. (Each round's
+// message differs from every other's, as the check cannot tell a change that was undone between
+// its reads; see Msi::Read.)
 TEST_F(MsiTest, AGuestReprogrammingMsiNeverGetsAMixedMessage) {
-  constexpr uint64_t kAddresses[2] = {0xFEE00000, 0x00000001FEE02000};
-  constexpr uint32_t kDatas[2] = {0x0041, 0x0092};
-  Program(kAddresses[0], kDatas[0]);
+  constexpr uint64_t kBase = 0xFEE00000;
+  const auto address_of = [](uint64_t round) { return (round % 2) << 32 | (kBase + (round << 4)); };
+  const auto data_of = [](uint64_t round) { return static_cast<uint32_t>(0x1000 + round); };
+  Program(address_of(0), data_of(0));
   WriteControl(true, 0);
   std::atomic<bool> done{false};
   std::thread guest([&] {
-    for (int round = 1; round < 3000; ++round) {
+    for (uint64_t round = 1; round < 3000; ++round) {
       WriteControl(false, 0);
-      Program(kAddresses[round % 2], kDatas[round % 2]);
+      Program(address_of(round), data_of(round));
       WriteControl(true, 0);
     }
     done = true;
@@ -121,9 +124,9 @@ TEST_F(MsiTest, AGuestReprogrammingMsiNeverGetsAMixedMessage) {
     uint64_t address = 0;
     uint32_t data = 0;
     ASSERT_EQ(HdvSimInterruptAt(i, nullptr, &address, &data), 0);
-    const bool first = address == kAddresses[0] && data == kDatas[0];
-    const bool second = address == kAddresses[1] && data == kDatas[1];
-    EXPECT_TRUE(first || second) << "interrupt " << i << ": 0x" << std::hex << address << " / 0x" << data;
+    const uint64_t round = ((address & 0xFFFFFFFF) - kBase) >> 4;
+    EXPECT_TRUE(address == address_of(round) && data == data_of(round))
+        << "interrupt " << i << ": 0x" << std::hex << address << " / 0x" << data;
   }
 }
 

@@ -187,7 +187,10 @@ LIBOSTREL_API LibOstrelStatus LibOstrelPciDevLifeCycleOpUnregister(LibOstrelPciD
  * The image is 3172 bytes, little-endian at any offset. Each accessor holds the device lock for
  * one access, so a value is read or written whole; a sequence of calls is not atomic. An access
  * that would run past the image's end does nothing and succeeds (a get yields 0). Any thread,
- * any time between creation and deletion, also from on_registered of the same device. */
+ * any time between creation and deletion, also from on_registered of the same device.
+ * The guest reaches offsets 0 to 3167 only, a dword at a time, and every guest write replaces the
+ * whole dword it hits: nothing is read-only to the guest, the BARs included (no sizing is
+ * emulated, so a BAR holds whatever the guest last wrote there). The last dword is the host's. */
 
 /* Reads the byte at offset. 2 for a null device or value, or an offset above 3172. */
 LIBOSTREL_API LibOstrelStatus LibOstrelPciDevGetConfigByte(LibOstrelPciDev* device, uint32_t offset, uint8_t* value);
@@ -242,7 +245,10 @@ LIBOSTREL_API LibOstrelStatus LibOstrelPciDevSetBaseAddress(LibOstrelPciDev* dev
 LIBOSTREL_API LibOstrelStatus LibOstrelPciDevSetBaseAddressRaw(LibOstrelPciDev* device, uint8_t bar_index,
                                                                uint32_t address);
 
-/* ---- MSI ---- */
+/* ---- MSI ----
+ * The library knows one MSI capability: the 64-bit form at 0x40 (control 0x42, address 0x44 and
+ * 0x48, data 0x4C). LibOstrelPciDevGetMsiInterruptInfo, and the log line a guest write at 0x40
+ * produces, read it there only, whatever the capability list says. */
 
 /* Reads the message address (0x44/0x48) and data (0x4C) in the image, enabled or not; either out
  * may be null. 2 for a null device. Address and data are read in two holds of the device lock. */
@@ -255,8 +261,9 @@ LIBOSTREL_API LibOstrelStatus LibOstrelPciDevDeliverMsiInterrupt(LibOstrelPciDev
 
 /* ---- Intercepted BAR access ----
  * Guest accesses that no region covers reach these callbacks on HDV's threads, unbuffered; the
- * first write of a device runs first_write once before it is forwarded. One record serves all
- * BARs; bar_index is only logged. May be changed while accesses are in flight. */
+ * first write of a device runs first_write before it is forwarded, once in the device's life (not
+ * once per VM start). One record serves all BARs; bar_index is only logged. May be changed while
+ * accesses are in flight. */
 
 /* Stores the write callback, the read callback (write comes first) and their context as one record
  * for every BAR, replacing the last; nulls are stored too. An access in flight may finish on the
@@ -270,7 +277,9 @@ LIBOSTREL_API LibOstrelStatus LibOstrelPciDevMMIOIoRegionOpUnRegister(LibOstrelP
 
 /* ---- Section-backed MMIO regions ----
  * Guest accesses to a region reach its memory directly. Offsets and sizes are in bytes; HDV maps
- * whole pages (offset >> 12, size >> 12). A region at the same BAR and offset is destroyed first.
+ * whole pages (offset >> 12, size >> 12): of a region whose size is not a whole number of pages
+ * the guest sees the whole pages only, and its accesses to the rest reach the intercept
+ * callbacks. A region at the same BAR and offset is destroyed first.
  * Operations on one BAR are serialised by its lock, which is held across the platform and HDV
  * calls and the log lines; different BARs run in parallel. Not from a log callback of the same
  * device, and not while the device is being deleted. */

@@ -5,7 +5,6 @@
 #include <libostrel/libostrel.h>
 
 #include <cstdint>
-#include <mutex>
 #include <span>
 #include <type_traits>
 
@@ -80,27 +79,20 @@ class ConfigSpace {
     return Status::FromLibrary(LibOstrelPciDevSetInterruptPin(core_->handle, pin));
   }
 
-  // Writes all six BAR registers from the declarations (unlisted BARs 0) and keeps the values for
-  // RestoreBars. Checked whole before any write: KitBadBar and nothing written.
+  // Writes all six BAR registers from the declarations (unlisted BARs 0). Checked whole before
+  // any write: KitBadBar and nothing written. The device writes these values back after each stop
+  // (see RestoreBars).
   Status DeclareBars(std::span<const Bar> bars) const {
     const Result<BarRegisters> encoded = EncodeBars(bars);
     if (!encoded.ok()) return encoded.status();
-    {
-      std::lock_guard lock(core_->bars_mutex);
-      core_->declared_bars = *encoded;
-    }
-    return WriteBars(*encoded);
+    core_->DeclareBars(*encoded);
+    return RestoreBars();
   }
-  // Writes the declared values back. The library keeps no BAR state: when the guest's address
-  // writes reach the image, the next power-on would report addresses instead of sizing masks.
-  Status RestoreBars() const {
-    BarRegisters declared;
-    {
-      std::lock_guard lock(core_->bars_mutex);
-      declared = core_->declared_bars;
-    }
-    return WriteBars(declared);
-  }
+  // Writes the declared values back (nothing if none were declared). The library keeps no BAR
+  // state: where the guest's address writes reach the image (a platform that forwards BAR
+  // writes), the next power-on would report those addresses as sizing masks and enumeration
+  // would fail. The kit runs this after the model's OnStop, so a reboot finds the masks again.
+  Status RestoreBars() const { return Status::FromLibrary(core_->RestoreBars()); }
 
   // Writes the chain into 0x40 to 0xFF, links it from 0x34 and announces it in the status register.
   Status Apply(const CapabilityChain& chain) const {
@@ -123,14 +115,6 @@ class ConfigSpace {
   static bool Fits(uint32_t offset) {
     return offset <= LIBOSTREL_CONFIG_SPACE_SIZE && sizeof(T) <= LIBOSTREL_CONFIG_SPACE_SIZE - offset;
   }
-  Status WriteBars(const BarRegisters& values) const {
-    for (uint8_t i = 0; i < LIBOSTREL_BAR_COUNT; ++i) {
-      const LibOstrelStatus status = LibOstrelPciDevSetBaseAddressRaw(core_->handle, i, values[i]);
-      if (status != LibOstrelStatusSuccess) return Status::FromLibrary(status);
-    }
-    return Code::Success;
-  }
-
   detail::DeviceCore* core_;
 };
 

@@ -35,9 +35,31 @@ struct DeviceCore : std::enable_shared_from_this<DeviceCore> {
   std::mutex regions_mutex;
   std::map<std::pair<uint8_t, uint64_t>, uint64_t> live_regions;
 
-  // The BAR registers last declared, so a device can put them back (ConfigSpace::RestoreBars).
+  // The BAR registers last declared (ConfigSpace::DeclareBars), written back after every stop.
+  void DeclareBars(const std::array<uint32_t, LIBOSTREL_BAR_COUNT>& values) {
+    std::lock_guard lock(bars_mutex);
+    declared_bars = values;
+    bars_declared = true;
+  }
+  // Writes the declared values back; nothing if none were declared.
+  LibOstrelStatus RestoreBars() {
+    std::array<uint32_t, LIBOSTREL_BAR_COUNT> values;
+    {
+      std::lock_guard lock(bars_mutex);
+      if (!bars_declared) return LibOstrelStatusSuccess;
+      values = declared_bars;
+    }
+    for (uint8_t i = 0; i < LIBOSTREL_BAR_COUNT; ++i) {
+      const LibOstrelStatus status = LibOstrelPciDevSetBaseAddressRaw(handle, i, values[i]);
+      if (status != LibOstrelStatusSuccess) return status;
+    }
+    return LibOstrelStatusSuccess;
+  }
+
+ private:
   std::mutex bars_mutex;
   std::array<uint32_t, LIBOSTREL_BAR_COUNT> declared_bars{};
+  bool bars_declared = false;
 };
 
 }  // namespace libostrel::kit::detail

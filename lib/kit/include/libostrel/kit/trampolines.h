@@ -33,8 +33,10 @@ inline void OnUnregisteredTrampoline(LibOstrelPciDev*, void* context) noexcept {
 inline void OnStartTrampoline(LibOstrelPciDev*, void* context) noexcept {
   CallModel(context, [](Model& m) { m.OnStart(); });
 }
+// After the model's stop the declared BARs go back into the image, for the next power-on.
 inline void OnStopTrampoline(LibOstrelPciDev*, void* context) noexcept {
   CallModel(context, [](Model& m) { m.OnStop(); });
+  (void)static_cast<DeviceCore*>(context)->RestoreBars();
 }
 inline void OnFirstWriteTrampoline(LibOstrelPciDev*, void* context) noexcept {
   CallModel(context, [](Model& m) { m.OnFirstWrite(); });
