@@ -189,8 +189,9 @@ LIBOSTREL_API LibOstrelStatus LibOstrelPciDevLifeCycleOpUnregister(LibOstrelPciD
  * that would run past the image's end does nothing and succeeds (a get yields 0). Any thread,
  * any time between creation and deletion, also from on_registered of the same device.
  * The guest reaches offsets 0 to 3167 only, a dword at a time, and every guest write replaces the
- * whole dword it hits: nothing is read-only to the guest, the BARs included (no sizing is
- * emulated, so a BAR holds whatever the guest last wrote there). The last dword is the host's. */
+ * whole dword it hits: nothing is read-only to the guest, the BARs included (the library emulates
+ * no sizing: a BAR write that reaches the device replaces the register). The last dword is the
+ * host's. */
 
 /* Reads the byte at offset. 2 for a null device or value, or an offset above 3172. */
 LIBOSTREL_API LibOstrelStatus LibOstrelPciDevGetConfigByte(LibOstrelPciDev* device, uint32_t offset, uint8_t* value);
