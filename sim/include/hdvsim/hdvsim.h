@@ -34,11 +34,15 @@
  * Behaviour of the HDV entries worth knowing
  * - Device host: compute system must be non-null; one live host per compute system;
  *   HdvInitializeDeviceHostEx flags 0 or 1. Teardown makes every instance of the host
- *   non-functional, ends its ranges and doorbells, and calls no device callback (the host
- *   process may already have freed the contexts).
+ *   non-functional, ends its ranges and doorbells, calls no device callback (the host process
+ *   may already have freed the contexts), and returns only when no callback of its instances is
+ *   running on another thread; none starts afterwards. (A callback of the host's own instance
+ *   that tears the host down is not waited for: it is the caller.)
  * - Instances: type PCI, non-null GUIDs, table and out handle; table Version 1 with no null
- *   entry. The table pointer is kept (HdvSimDeviceInfo) and its entries copied; the callbacks
- *   called are the copies. A second instance with the same instance GUID on one host is refused.
+ *   entry. The table is not copied: every callback is read from it when it is made, so it must
+ *   stay valid (and is best left unchanged) for as long as HDV may call the instance; a device
+ *   that frees or changes it is caught. A second instance with the same instance GUID on one
+ *   host is refused.
  * - Guest memory: HdvReadGuestMemory/HdvWriteGuestMemory are bounds-checked against guest RAM;
  *   a zero byte count checks only the address (which may equal the RAM size) and accepts a null
  *   buffer. Each aperture is a view of its own of guest RAM: read-only when write-protected (a
@@ -87,7 +91,8 @@ extern "C" {
 
 /* Back to a clean state: no hosts, no devices, no ranges, apertures, doorbells, faults,
  * interrupts, configuration strings or journal entries; guest RAM zeroed at the default size
- * (16 MiB); guest address assignment starts over. Calls no device callback. */
+ * (16 MiB); guest address assignment starts over. Calls no device callback, and returns only
+ * when no device callback is running on another thread (as host teardown does). */
 HDVSIM_API void HdvSimReset(void);
 /* Replaces guest RAM by a zeroed one of this size. E_INVALIDARG for 0 or more than 1 GiB.
  * Apertures handed out before keep their views of the former RAM until destroyed. */

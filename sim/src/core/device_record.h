@@ -1,5 +1,5 @@
 // What the simulator keeps per host and per device instance. Every field is guarded by the
-// simulator's state mutex; callbacks are made from a copy of the table and context.
+// simulator's state mutex; callbacks are made through the device's own table, as HDV keeps it.
 #pragma once
 
 #include <array>
@@ -37,8 +37,7 @@ struct SectionRange {
 struct DeviceRecord {
   uintptr_t host = 0;
   void* context = nullptr;
-  const HDV_PCI_DEVICE_INTERFACE* table = nullptr;  // as given, for HdvSimGetDeviceInfo
-  HDV_PCI_DEVICE_INTERFACE callbacks{};             // copied at creation; what the simulator calls
+  const HDV_PCI_DEVICE_INTERFACE* table = nullptr;  // as given; read at every callback, never copied
   GUID class_id{};
   GUID instance_id{};
 
@@ -47,6 +46,7 @@ struct DeviceRecord {
   bool started = false;     // between Start and Stop
   bool stopped = false;     // Stop called and no Start since: refuses interrupts
   bool in_transition = false; // a power-on or power-off is running its callbacks
+  uint32_t running_callbacks = 0;  // callbacks under way on any thread; teardown and reset wait for them
 
   bool layout_known = false;  // GetDetails with 6 valid BARs has answered
   ProbedBars probed{};

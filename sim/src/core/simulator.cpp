@@ -1,6 +1,7 @@
 // The simulator's state, hosts and device instances, and guest address allocation.
 #include "core/simulator.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -17,6 +18,14 @@ std::atomic<uintptr_t> g_next_serial{1};
 
 uintptr_t NewHandle(uintptr_t tag) noexcept { return tag | (g_next_serial.fetch_add(1) << 4); }
 
+// The devices whose callbacks this thread is inside, innermost last.
+thread_local std::vector<uintptr_t> t_callbacks_on_this_thread;
+
+uint32_t CallbacksOnThisThread(uintptr_t device) noexcept {
+  return static_cast<uint32_t>(
+      std::count(t_callbacks_on_this_thread.begin(), t_callbacks_on_this_thread.end(), device));
+}
+
 bool TableComplete(const HDV_PCI_DEVICE_INTERFACE& table) noexcept {
   return table.Initialize && table.Teardown && table.SetConfiguration && table.GetDetails && table.Start &&
          table.Stop && table.ReadConfigSpace && table.WriteConfigSpace && table.ReadInterceptedMemory &&
@@ -32,9 +41,50 @@ Simulator& Simulator::Instance() {
 
 // ---- State ----
 
+Simulator::RunningCallback::RunningCallback(Simulator& simulator, HDV_DEVICE device, DeviceRecord& record)
+    : simulator_(simulator),
+      device_(reinterpret_cast<uintptr_t>(device)),
+      table_(record.table),
+      context_(record.context) {
+  t_callbacks_on_this_thread.push_back(device_);
+  ++record.running_callbacks;
+}
+
+Simulator::RunningCallback::~RunningCallback() {
+  {
+    std::lock_guard lock(simulator_.mutex_);
+    // A reset from inside the callback has already dropped the record.
+    if (DeviceRecord* record = simulator_.Find(reinterpret_cast<HDV_DEVICE>(device_))) --record->running_callbacks;
+    auto it = std::find(t_callbacks_on_this_thread.rbegin(), t_callbacks_on_this_thread.rend(), device_);
+    t_callbacks_on_this_thread.erase(std::next(it).base());
+  }
+  simulator_.callbacks_ended_.notify_all();
+}
+
+template <typename Affected>
+void Simulator::WaitForCallbacks(std::unique_lock<std::mutex>& lock, Affected affected) {
+  callbacks_ended_.wait(lock, [&] {
+    for (const auto& [handle, record] : devices_) {
+      if (affected(*record) && record->running_callbacks > CallbacksOnThisThread(handle)) return false;
+    }
+    return true;
+  });
+}
+
+HRESULT Simulator::BeginCallback(HDV_DEVICE device, std::optional<RunningCallback>* running) {
+  std::lock_guard lock(mutex_);
+  DeviceRecord* record = nullptr;
+  if (HRESULT hr = FindLive(device, &record); Failed(hr)) return hr;
+  running->emplace(*this, device, *record);
+  return kOk;
+}
+
 void Simulator::Reset() {
   {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    // No callback starts from here on, and those under way end before their records go.
+    for (auto& [handle, record] : devices_) record->functional = false;
+    WaitForCallbacks(lock, [](const DeviceRecord&) { return true; });
     hosts_.clear();
     devices_.clear();
     device_order_.clear();
@@ -66,15 +116,6 @@ HRESULT Simulator::CheckLive(HDV_DEVICE device) const {
   std::lock_guard lock(mutex_);
   DeviceRecord* record = nullptr;
   return FindLive(device, &record);
-}
-
-HRESULT Simulator::LiveTarget(HDV_DEVICE device, CallbackTarget* target) const {
-  std::lock_guard lock(mutex_);
-  DeviceRecord* record = nullptr;
-  if (HRESULT hr = FindLive(device, &record); Failed(hr)) return hr;
-  target->callbacks = record->callbacks;
-  target->context = record->context;
-  return kOk;
 }
 
 uint32_t Simulator::HostCount() const {
@@ -139,7 +180,7 @@ void Simulator::ReleaseAttachments(DeviceRecord& record) {
 }
 
 HRESULT Simulator::TeardownHost(HDV_HOST host) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   auto it = hosts_.find(reinterpret_cast<uintptr_t>(host));
   if (it == hosts_.end() || !it->second.live) return kHandle;
   it->second.live = false;
@@ -152,6 +193,8 @@ HRESULT Simulator::TeardownHost(HDV_HOST host) {
     ReleaseAttachments(*record);
     ReleasePlacedBars(*record);
   }
+  const uintptr_t torn_down = it->first;
+  WaitForCallbacks(lock, [torn_down](const DeviceRecord& record) { return record.host == torn_down; });
   return kOk;
 }
 
@@ -167,7 +210,6 @@ HRESULT Simulator::CreateDevice(HDV_HOST host, uint32_t type, const GUID* class_
   auto record = std::make_unique<DeviceRecord>();
   record->context = context;
   record->table = callbacks;
-  record->callbacks = *callbacks;
   std::memcpy(&record->class_id, class_id, sizeof(GUID));
   std::memcpy(&record->instance_id, instance_id, sizeof(GUID));
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -103,10 +104,24 @@ class Simulator {
  private:
   Simulator() = default;
 
-  // What a callback is made with: copies taken under mutex_, so the call runs without it.
-  struct CallbackTarget {
-    HDV_PCI_DEVICE_INTERFACE callbacks{};
-    void* context = nullptr;
+  // One device callback under way, made without mutex_. It is begun with mutex_ held while
+  // the device is live, and host teardown and reset wait until their devices have none left on
+  // other threads (one on the waiting thread itself, which called in from a callback, cannot
+  // end first). Its end takes mutex_.
+  class RunningCallback {
+   public:
+    RunningCallback(Simulator& simulator, HDV_DEVICE device, DeviceRecord& record);
+    RunningCallback(const RunningCallback&) = delete;
+    RunningCallback& operator=(const RunningCallback&) = delete;
+    ~RunningCallback();
+    const HDV_PCI_DEVICE_INTERFACE& table() const noexcept { return *table_; }
+    void* context() const noexcept { return context_; }
+
+   private:
+    Simulator& simulator_;
+    uintptr_t device_;
+    const HDV_PCI_DEVICE_INTERFACE* table_;
+    void* context_;
   };
 
   // With mutex_ held: the record of a live device, or the error to answer (kHandle for a null,
@@ -116,8 +131,20 @@ class Simulator {
   DeviceRecord* Find(HDV_DEVICE device) const;
   // Taking mutex_: FindLive's answer, without the record.
   HRESULT CheckLive(HDV_DEVICE device) const;
-  // Taking mutex_: FindLive's answer and, for a live device, its callbacks and context.
-  HRESULT LiveTarget(HDV_DEVICE device, CallbackTarget* target) const;
+  // Taking mutex_: FindLive's answer and, for a live device, a callback begun in *running.
+  HRESULT BeginCallback(HDV_DEVICE device, std::optional<RunningCallback>* running);
+  // Runs one device callback as a RunningCallback: FindLive's error for a device that is not
+  // live, else what call(table, context) answers.
+  template <typename Call>
+  HRESULT CallDevice(HDV_DEVICE device, Call&& call) {
+    std::optional<RunningCallback> running;
+    if (HRESULT hr = BeginCallback(device, &running); hr < 0) return hr;
+    return call(running->table(), running->context());
+  }
+  // With mutex_ held through lock: returns once no device that `affected` selects has a callback
+  // running on another thread.
+  template <typename Affected>
+  void WaitForCallbacks(std::unique_lock<std::mutex>& lock, Affected affected);
   // Taking mutex_: FindLive's answer and, for a live device, the external guest attached to it.
   HRESULT LiveExternalGuest(HDV_DEVICE device, std::shared_ptr<ExternalGuest>* guest) const;
   void ReleaseAttachments(DeviceRecord& record);
@@ -134,6 +161,7 @@ class Simulator {
 
   mutable std::mutex mutex_;
   std::condition_variable interrupt_signal_;
+  std::condition_variable callbacks_ended_;
   std::unordered_map<uintptr_t, HostRecord> hosts_;
   std::unordered_map<uintptr_t, std::unique_ptr<DeviceRecord>> devices_;
   std::vector<uintptr_t> device_order_;

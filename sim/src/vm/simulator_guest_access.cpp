@@ -58,8 +58,7 @@ HRESULT CheckBarAccess(const DeviceRecord& record, uint32_t bar, uint64_t offset
 }  // namespace
 
 HRESULT Simulator::ConfigRead(HDV_DEVICE device, uint32_t offset, uint32_t* value) {
-  HDV_PCI_READ_CONFIG_SPACE read = nullptr;
-  void* context = nullptr;
+  std::optional<RunningCallback> running;
   bool emulated = false;
   BarRegisters registers;
   {
@@ -74,11 +73,10 @@ HRESULT Simulator::ConfigRead(HDV_DEVICE device, uint32_t offset, uint32_t* valu
       return kOk;
     }
     registers = record->bar_registers;
-    read = record->callbacks.ReadConfigSpace;
-    context = record->context;
+    running.emplace(*this, device, *record);
   }
   uint32_t result = 0;
-  const HRESULT hr = read(context, offset, &result);
+  const HRESULT hr = running->table().ReadConfigSpace(running->context(), offset, &result);
   if (Failed(hr)) {
     *value = 0xFFFFFFFFu;
     return hr;
@@ -95,8 +93,7 @@ HRESULT Simulator::ConfigRead(HDV_DEVICE device, uint32_t offset, uint32_t* valu
 }
 
 HRESULT Simulator::ConfigWrite(HDV_DEVICE device, uint32_t offset, uint32_t value) {
-  HDV_PCI_DEVICE_INTERFACE callbacks{};
-  void* context = nullptr;
+  std::optional<RunningCallback> running;
   bool emulated = false;
   {
     std::lock_guard lock(mutex_);
@@ -110,13 +107,13 @@ HRESULT Simulator::ConfigWrite(HDV_DEVICE device, uint32_t offset, uint32_t valu
       record->bar_registers.Write(offset, 4, bytes);
       if (offset % 4 == 0) return kOk;
     }
-    callbacks = record->callbacks;
-    context = record->context;
+    running.emplace(*this, device, *record);
   }
+  const HDV_PCI_DEVICE_INTERFACE& table = running->table();
   if (emulated) {
     // A dword that straddles the BAR registers' edge: the device keeps its own bytes there.
     uint32_t current = 0;
-    if (HRESULT hr = callbacks.ReadConfigSpace(context, offset, &current); Failed(hr)) return hr;
+    if (HRESULT hr = table.ReadConfigSpace(running->context(), offset, &current); Failed(hr)) return hr;
     uint8_t written[4], kept[4];
     std::memcpy(written, &value, 4);
     std::memcpy(kept, &current, 4);
@@ -125,12 +122,11 @@ HRESULT Simulator::ConfigWrite(HDV_DEVICE device, uint32_t offset, uint32_t valu
     }
     std::memcpy(&value, written, 4);
   }
-  return callbacks.WriteConfigSpace(context, offset, value);
+  return table.WriteConfigSpace(running->context(), offset, value);
 }
 
 HRESULT Simulator::BarRead(HDV_DEVICE device, uint32_t bar, uint64_t offset, uint32_t length, void* data) {
-  HDV_PCI_READ_INTERCEPTED_MEMORY read = nullptr;
-  void* context = nullptr;
+  std::optional<RunningCallback> running;
   {
     std::lock_guard lock(mutex_);
     DeviceRecord* record = nullptr;
@@ -148,11 +144,11 @@ HRESULT Simulator::BarRead(HDV_DEVICE device, uint32_t bar, uint64_t offset, uin
       case RangeHit::kNone:
         break;
     }
-    read = record->callbacks.ReadInterceptedMemory;
-    context = record->context;
+    running.emplace(*this, device, *record);
   }
   uint8_t bytes[8] = {};
-  const HRESULT hr = read(context, static_cast<HDV_PCI_BAR_SELECTOR>(bar), offset, length, bytes);
+  const HRESULT hr = running->table().ReadInterceptedMemory(running->context(), static_cast<HDV_PCI_BAR_SELECTOR>(bar),
+                                                            offset, length, bytes);
   // A failed read completes with all ones, as an unclaimed read does on a PCI bus.
   if (Failed(hr)) std::memset(bytes, 0xFF, sizeof(bytes));
   std::memcpy(data, bytes, length);
@@ -160,9 +156,7 @@ HRESULT Simulator::BarRead(HDV_DEVICE device, uint32_t bar, uint64_t offset, uin
 }
 
 HRESULT Simulator::BarWrite(HDV_DEVICE device, uint32_t bar, uint64_t offset, uint32_t length, const void* data) {
-  HDV_PCI_WRITE_INTERCEPTED_MEMORY write = nullptr;
-  void* context = nullptr;
-  std::vector<os::NativeHandle> events;
+  std::optional<RunningCallback> running;
   uint8_t bytes[8] = {};
   {
     std::lock_guard lock(mutex_);
@@ -183,18 +177,19 @@ HRESULT Simulator::BarWrite(HDV_DEVICE device, uint32_t bar, uint64_t offset, ui
       case RangeHit::kNone:
         break;
     }
+    // Signalled under the lock, so an unregistration cannot close the event in between.
     const uint64_t value = LittleEndianValue(bytes, length);
+    bool rang = false;
     for (const Doorbell& doorbell : record->doorbells) {
-      if (DoorbellMatches(doorbell, bar, offset, length, value)) events.push_back(doorbell.event);
+      if (!DoorbellMatches(doorbell, bar, offset, length, value)) continue;
+      os::SignalEvent(doorbell.event);
+      rang = true;
     }
-    write = record->callbacks.WriteInterceptedMemory;
-    context = record->context;
+    if (rang) return kOk;
+    running.emplace(*this, device, *record);
   }
-  if (!events.empty()) {
-    for (os::NativeHandle event : events) os::SignalEvent(event);
-    return kOk;
-  }
-  return write(context, static_cast<HDV_PCI_BAR_SELECTOR>(bar), offset, length, bytes);
+  return running->table().WriteInterceptedMemory(running->context(), static_cast<HDV_PCI_BAR_SELECTOR>(bar), offset,
+                                                 length, bytes);
 }
 
 }  // namespace hdvsim

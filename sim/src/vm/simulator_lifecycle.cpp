@@ -23,8 +23,6 @@ HRESULT Simulator::SetConfigurationStrings(uint32_t count, const wchar_t* const*
 }
 
 HRESULT Simulator::PowerOn(HDV_DEVICE device) {
-  HDV_PCI_DEVICE_INTERFACE callbacks{};
-  void* context = nullptr;
   std::vector<std::wstring> strings;
   {
     std::lock_guard lock(mutex_);
@@ -33,23 +31,27 @@ HRESULT Simulator::PowerOn(HDV_DEVICE device) {
     if (record->initialized || record->in_transition) return kInvalidState;
     strings = config_strings_;
     record->in_transition = true;
-    callbacks = record->callbacks;
-    context = record->context;
   }
   std::vector<const wchar_t*> values;
   values.reserve(strings.size());
   for (const std::wstring& value : strings) values.push_back(value.c_str());
 
   HDV_PCI_PNP_ID pnp_id{};
-  std::array<uint32_t, HDV_PCI_BAR_COUNT> probed{};
+  ProbedBars probed{};
   bool initialized = false, described = false, started = false;
-  HRESULT hr = callbacks.Initialize(context);
+  HRESULT hr = CallDevice(device, [](const HDV_PCI_DEVICE_INTERFACE& table, void* context) {
+    return table.Initialize(context);
+  });
   if (!Failed(hr)) {
     initialized = true;
-    hr = callbacks.SetConfiguration(context, static_cast<uint32_t>(values.size()), values.data());
+    hr = CallDevice(device, [&](const HDV_PCI_DEVICE_INTERFACE& table, void* context) {
+      return table.SetConfiguration(context, static_cast<uint32_t>(values.size()), values.data());
+    });
   }
   if (initialized && !Failed(hr)) {
-    hr = callbacks.GetDetails(context, &pnp_id, HDV_PCI_BAR_COUNT, probed.data());
+    hr = CallDevice(device, [&](const HDV_PCI_DEVICE_INTERFACE& table, void* context) {
+      return table.GetDetails(context, &pnp_id, HDV_PCI_BAR_COUNT, probed.data());
+    });
     described = !Failed(hr);
   }
   if (described) {
@@ -57,7 +59,7 @@ HRESULT Simulator::PowerOn(HDV_DEVICE device) {
     described = !Failed(hr);
   }
   if (described) {
-    hr = callbacks.Start(context);
+    hr = CallDevice(device, [](const HDV_PCI_DEVICE_INTERFACE& table, void* context) { return table.Start(context); });
     started = !Failed(hr);
   }
 
@@ -74,8 +76,6 @@ HRESULT Simulator::PowerOn(HDV_DEVICE device) {
 }
 
 HRESULT Simulator::PowerOff(HDV_DEVICE device) {
-  HDV_PCI_DEVICE_INTERFACE callbacks{};
-  void* context = nullptr;
   bool was_started = false;
   {
     std::lock_guard lock(mutex_);
@@ -84,8 +84,6 @@ HRESULT Simulator::PowerOff(HDV_DEVICE device) {
     if (!record->initialized || record->in_transition) return kInvalidState;
     record->in_transition = true;
     was_started = record->started;
-    callbacks = record->callbacks;
-    context = record->context;
   }
   if (was_started) {
     {
@@ -96,9 +94,15 @@ HRESULT Simulator::PowerOff(HDV_DEVICE device) {
         record->stopped = true;
       }
     }
-    callbacks.Stop(context);
+    CallDevice(device, [](const HDV_PCI_DEVICE_INTERFACE& table, void* context) {
+      table.Stop(context);
+      return kOk;
+    });
   }
-  callbacks.Teardown(context);
+  CallDevice(device, [](const HDV_PCI_DEVICE_INTERFACE& table, void* context) {
+    table.Teardown(context);
+    return kOk;
+  });
   std::lock_guard lock(mutex_);
   if (DeviceRecord* record = Find(device)) {
     record->initialized = false;
@@ -109,9 +113,9 @@ HRESULT Simulator::PowerOff(HDV_DEVICE device) {
 }
 
 HRESULT Simulator::GetDetails(HDV_DEVICE device, HDV_PCI_PNP_ID* pnp_id, uint32_t count, uint32_t* probed_bars) {
-  CallbackTarget target;
-  if (HRESULT hr = LiveTarget(device, &target); Failed(hr)) return hr;
-  const HRESULT hr = target.callbacks.GetDetails(target.context, pnp_id, count, probed_bars);
+  const HRESULT hr = CallDevice(device, [&](const HDV_PCI_DEVICE_INTERFACE& table, void* context) {
+    return table.GetDetails(context, pnp_id, count, probed_bars);
+  });
   if (Failed(hr) || count != HDV_PCI_BAR_COUNT || probed_bars == nullptr) return hr;
   ProbedBars probed{};
   std::copy_n(probed_bars, probed.size(), probed.begin());
