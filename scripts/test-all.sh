@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds and tests every leg: native, native-asan, native-tsan, and windows (mingw-w64 + Wine).
 #
-#   scripts/test-all.sh [PRESET...]     (default: all four, the Windows leg last, then the
-#                                        reliability run of scripts/test-reliability.sh)
+#   scripts/test-all.sh [PRESET...] [real-guest]
+#       default: all four presets, the Windows leg last, then the reliability run of
+#       scripts/test-reliability.sh, then the real-guest leg (scripts/real-guest.sh: the sample
+#       device under a real Linux kernel in QEMU), which counts as one test
 #
 # Installs what is missing first (scripts/setup.sh). Every leg runs even when an earlier one
 # fails; the script exits non-zero if any leg failed to configure, build or pass its tests.
@@ -11,8 +13,15 @@ set -euo pipefail
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$repo"
 
-legs=("$@")
-[[ ${#legs[@]} -gt 0 ]] || legs=(native native-asan native-tsan windows)
+legs=()
+run_real_guest=0
+for leg in "$@"; do
+  if [[ "$leg" == real-guest ]]; then run_real_guest=1; else legs+=("$leg"); fi
+done
+if [[ $# -eq 0 ]]; then
+  legs=(native native-asan native-tsan windows)
+  run_real_guest=1
+fi
 jobs="$(nproc)"
 
 bash scripts/setup.sh
@@ -76,6 +85,25 @@ if [[ $# -eq 0 ]]; then
     summary+=("reliability: stress, soak, fault injection and fuzzing passed ($((SECONDS - started)) s)")
   else
     summary+=("reliability: FAILED ($((SECONDS - started)) s)")
+    any_failure=1
+  fi
+fi
+
+# A real Linux guest drives the sample device; where that cannot run, the leg fails and says why.
+if [[ $run_real_guest -eq 1 ]]; then
+  started=$SECONDS
+  log="$repo/build/real-guest.log"
+  mkdir -p "$repo/build"
+  echo "==== real-guest"
+  status=0
+  bash scripts/real-guest.sh 2>&1 | tee "$log" || status=$?
+  if [[ $status -eq 0 ]]; then
+    summary+=("real-guest: the sample device passed in a real Linux guest ($((SECONDS - started)) s)")
+    total_passed=$((total_passed + 1))
+  else
+    reason="$(sed -nE 's/^real-guest: (CANNOT RUN: .*)$/\1/p' "$log" | tail -n 1)"
+    summary+=("real-guest: FAILED${reason:+, $reason} (see $log; $((SECONDS - started)) s)")
+    total_failed=$((total_failed + 1))
     any_failure=1
   fi
 fi

@@ -13,8 +13,8 @@ namespace {
 
 // What this server offers; every key is one the client proposed or a limit it must honour.
 constexpr std::string_view kCapabilities =
-    "{\"capabilities\":{\"max_msg_fds\":32,\"max_data_xfer_size\":65536,\"max_dma_maps\":1024,\"pgsizes\":4096}}";
-static_assert(kMaxFdsPerMessage == 32 && kMaxDataTransfer == 65536 && kMaxDmaMaps == 1024 && kPageSize == 4096,
+    "{\"capabilities\":{\"max_msg_fds\":16,\"max_data_xfer_size\":65536,\"max_dma_maps\":1024,\"pgsizes\":4096}}";
+static_assert(kMaxFdsPerMessage == 16 && kMaxDataTransfer == 65536 && kMaxDmaMaps == 1024 && kPageSize == 4096,
               "the advertised capabilities follow the limits");
 
 bool ValidAccessWidth(uint32_t count) noexcept { return count == 1 || count == 2 || count == 4 || count == 8; }

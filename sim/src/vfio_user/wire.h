@@ -110,7 +110,7 @@ static_assert(sizeof(vfio_irq_info) == kIrqInfoSize);
 // stay at least 256 bytes, because QEMU reads the first 256 bytes of config space in one go.
 inline constexpr uint32_t kMaxDataTransfer = 64 * 1024;
 inline constexpr uint32_t kMaxMessageSize = sizeof(Header) + sizeof(RegionAccessPayload) + kMaxDataTransfer;
-inline constexpr uint32_t kMaxFdsPerMessage = 32;  // MSI offers at most 32 vectors
+inline constexpr uint32_t kMaxFdsPerMessage = 16;  // the most QEMU accepts as a peer's limit
 inline constexpr uint32_t kMaxDmaMaps = 1024;
 inline constexpr uint32_t kPageSize = 4096;
 static_assert(kMaxDataTransfer >= 256);

@@ -1,0 +1,113 @@
+// The real-guest device host: creates a device on libostrel, with the HDV simulator serving its
+// instance to a real VM over vfio-user, waits for the VM to come and go, and prints a verdict.
+//
+//   real_guest_host --device NAME --socket PATH [--connections N] [--timeout SECONDS]
+//                   [--inject-fault ENTRY]   (the first call of that HDV entry fails)
+//
+// It prints "host: listening on PATH" once a VM may connect. Exit status 0 only when the VM
+// connected and went away and the device's checks held.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <libostrel/libostrel.h>
+
+#include "hdvsim_vfio_user.h"
+#include "hosted_device.h"
+
+namespace {
+
+using real_guest::Say;
+
+struct Options {
+  std::string device = "sample";
+  std::string socket;
+  uint32_t connections = 1;
+  uint32_t timeout_seconds = 600;
+  std::string faulty_entry;
+};
+
+bool Parse(int argc, char** argv, Options* options) {
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string name = argv[i];
+    const char* value = argv[i + 1];
+    if (name == "--device") {
+      options->device = value;
+    } else if (name == "--socket") {
+      options->socket = value;
+    } else if (name == "--connections") {
+      options->connections = static_cast<uint32_t>(std::strtoul(value, nullptr, 10));
+    } else if (name == "--inject-fault") {
+      options->faulty_entry = value;
+    } else if (name == "--timeout") {
+      options->timeout_seconds = static_cast<uint32_t>(std::strtoul(value, nullptr, 10));
+    } else {
+      return false;
+    }
+  }
+  return argc % 2 == 1 && !options->socket.empty() && options->connections > 0;
+}
+
+void OnLibraryLine(uint32_t level, const wchar_t* line) {
+  if (level <= LibOstrelLogLevelWarning) Say("library", "%ls", line);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  if (!Parse(argc, argv, &options)) {
+    std::fprintf(stderr,
+                 "usage: %s --device {%s} --socket PATH [--connections N] [--timeout SECONDS] [--inject-fault ENTRY]\n",
+                 argv[0], real_guest::HostedDeviceNames().c_str());
+    return 2;
+  }
+  const real_guest::HostedDeviceFactory make = real_guest::FindHostedDevice(options.device);
+  if (make == nullptr) {
+    std::fprintf(stderr, "real_guest_host: no device named %s (known: %s)\n", options.device.c_str(),
+                 real_guest::HostedDeviceNames().c_str());
+    return 2;
+  }
+  LibOstrelRegisterLogFn(&OnLibraryLine);
+  if (!options.faulty_entry.empty()) {
+    if (HdvSimInjectFault(options.faulty_entry.c_str(), HDV_E_FAIL, 1) < 0) {
+      std::fprintf(stderr, "real_guest_host: %s is not an HDV entry point\n", options.faulty_entry.c_str());
+      return 2;
+    }
+    Say("host", "the first %s call will fail (0x%x)", options.faulty_entry.c_str(), static_cast<unsigned>(HDV_E_FAIL));
+  }
+
+  std::unique_ptr<real_guest::HostedDevice> device = make();
+  const HDV_DEVICE instance = device->Register();
+  if (instance == nullptr) return 1;
+  HdvSimVfioUserServer* server = nullptr;
+  const HRESULT listening = HdvSimVfioUserListen(instance, options.socket.c_str(), &server);
+  if (listening < 0) {
+    Say("host", "cannot listen on %s (0x%x)", options.socket.c_str(), static_cast<unsigned>(listening));
+    return 1;
+  }
+  Say("host", "listening on %s", options.socket.c_str());
+
+  const HRESULT waited = HdvSimVfioUserWaitForConnections(server, options.connections, options.timeout_seconds * 1000);
+  HdvSimVfioUserStats stats{};
+  HdvSimVfioUserGetStats(server, &stats);
+  HdvSimVfioUserClose(server);  // ends a connection still open: the VM's power-off
+  Say("host", "%u connection(s) served: %u messages, %u error replies, %u device resets; MSI %u delivered, %u refused",
+      stats.connections_ended, stats.messages, stats.error_replies, stats.device_resets, stats.interrupts_delivered,
+      stats.interrupts_refused);
+
+  bool held = true;
+  if (waited < 0) Say("check", "FAILED: the VM did not come and go within %u s", options.timeout_seconds);
+  held = held && waited >= 0;
+  const bool powered = stats.last_power_on >= 0;
+  Say("check", "%s: every connection powered the device on (last 0x%x)", powered ? "ok" : "FAILED",
+      static_cast<unsigned>(stats.last_power_on));
+  held = held && powered;
+  held = device->Verdict() && held;
+  device.reset();
+  LibOstrelDeleteDeviceHost();
+  LibOstrelRegisterLogFn(nullptr);
+  Say("host", "verdict: %s", held ? "PASS" : "FAIL");
+  return held ? 0 : 1;
+}
