@@ -61,6 +61,11 @@ if(TARGET hdvsim)
   install(FILES ${PROJECT_SOURCE_DIR}/sim/include/hdvsim/hdvsim.h
                 ${PROJECT_SOURCE_DIR}/sim/include/hdvsim/hdv_types.h
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/hdvsim COMPONENT simulator)
+  if(NOT WIN32)
+    # The vfio-user server that hands a device to a real VM (Linux only).
+    install(FILES ${PROJECT_SOURCE_DIR}/sim/include/hdvsim/hdvsim_vfio_user.h
+      DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/hdvsim COMPONENT simulator)
+  endif()
   install(EXPORT libostrelSimulatorTargets NAMESPACE libostrel::
     DESTINATION ${LIBOSTREL_PACKAGE_DIR} COMPONENT simulator)
 endif()
