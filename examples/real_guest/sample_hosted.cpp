@@ -15,21 +15,21 @@ class SampleHosted final : public HostedDevice {
  public:
   HDV_DEVICE Register() override {
     static int compute_system;  // any non-null value stands for the VM under the simulator
-    LibOstrelStatus status = LibOstrelStatusSuccess;
+    libostrel::kit::Status status;
     device_ = ::sample::SampleDevice::Create(&compute_system, kInstanceId,
                                              [](const std::string& line) { Say("device", "%s", line.c_str()); },
                                              &status);
     if (device_ == nullptr) {
-      Say("host", "creating the sample device failed (status %d)", status);
+      Say("host", "creating the sample device failed (%s)", status.name());
       return nullptr;
     }
     status = device_->Register();
-    const uint32_t count = HdvSimDeviceCount();
-    if (status != LibOstrelStatusSuccess || count == 0) {
-      Say("host", "registering the sample device failed (status %d)", status);
+    if (!status.ok()) {
+      Say("host", "registering the sample device failed (%s)", status.name());
       return nullptr;
     }
-    return HdvSimDeviceAt(count - 1);
+    // HDV knows the device by the library's handle, its context.
+    return HdvSimFindDevice(device_->handle());
   }
 
   bool Verdict() override {

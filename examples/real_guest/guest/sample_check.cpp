@@ -33,6 +33,15 @@ bool Check(bool held, const char* format, ...) {
   return held;
 }
 
+// Configuration-space offsets and bits of any PCI function.
+constexpr uint32_t kCommand = 0x04;
+constexpr uint16_t kCommandMemory = 1u << 1;
+constexpr uint16_t kCommandBusMaster = 1u << 2;
+constexpr uint32_t kStatus = 0x06;
+constexpr uint8_t kStatusCapabilityList = 1u << 4;
+constexpr uint32_t kCapabilityPointer = 0x34;
+constexpr uint8_t kMsiCapabilityId = 0x05;
+
 // Linux's resource flags, as /sys/.../resource prints them.
 constexpr uint64_t kResourceMemory = 0x200;
 constexpr uint64_t kResourcePrefetch = 0x2000;
@@ -75,18 +84,18 @@ void CheckBars(const PciFunction& function) {
 
 void CheckCapabilities(const std::vector<uint8_t>& config) {
   if (!Check(config.size() >= 64, "the config file reads %zu bytes", config.size())) return;
-  const bool listed = (config[sample::cfg::kStatus] & sample::cfg::kStatusCapabilityList) != 0;
-  uint32_t at = config[sample::cfg::kCapabilityPointer] & 0xFC;
+  const bool listed = (config[kStatus] & kStatusCapabilityList) != 0;
+  uint32_t at = config[kCapabilityPointer] & 0xFC;
   uint32_t msi = 0;
   for (int hops = 0; listed && at >= 0x40 && at + 1 < config.size() && hops < 48; ++hops) {
     std::printf("guest: capability 0x%02x at 0x%02x\n", config[at], at);
-    if (config[at] == sample::msi::kCapabilityId) {
+    if (config[at] == kMsiCapabilityId) {
       msi = at;
       break;
     }
     at = config[at + 1] & 0xFC;
   }
-  Check(listed && msi == sample::msi::kOffset, "the capability list leads to MSI at 0x%02x", msi);
+  Check(listed && msi == sample::kMsiOffset, "the capability list leads to MSI at 0x%02x", msi);
 }
 
 bool WaitWhileBusy(volatile uint8_t* registers) {
@@ -139,7 +148,7 @@ int main() {
   // No driver is bound, so the program enables memory decoding and bus mastering itself.
   const std::vector<uint8_t> config = function.Config();
   const uint16_t command = config.size() > 5 ? static_cast<uint16_t>(config[4] | config[5] << 8) : 0;
-  Check(function.WriteConfig16(cfg::kCommand, command | 0x2 | cfg::kCommandBusMaster),
+  Check(function.WriteConfig16(kCommand, command | kCommandMemory | kCommandBusMaster),
         "memory decoding and bus mastering enabled");
 
   volatile uint8_t* registers = function.MapBar(kRegisterBar, kRegisterBarSize);
