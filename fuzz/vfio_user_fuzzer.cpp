@@ -14,6 +14,7 @@
 #include <cstring>
 #include <vector>
 
+#include "client.h"
 #include "fake_port.h"
 #include "vfio_user/channel.h"
 #include "vfio_user/session.h"
@@ -21,24 +22,6 @@
 using namespace hdvsim::vfio_user;
 
 namespace {
-
-void SendPiece(int socket, const uint8_t* data, size_t length, int fd) {
-  iovec piece{const_cast<uint8_t*>(data), length};
-  msghdr message{};
-  message.msg_iov = &piece;
-  message.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  if (fd >= 0) {
-    message.msg_control = control;
-    message.msg_controllen = sizeof(control);
-    cmsghdr* item = CMSG_FIRSTHDR(&message);
-    item->cmsg_level = SOL_SOCKET;
-    item->cmsg_type = SCM_RIGHTS;
-    item->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(item), &fd, sizeof(int));
-  }
-  ::sendmsg(socket, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
-}
 
 // A descriptor a real client would send with this message, or -1.
 int DescriptorFor(const Header& header) {
@@ -74,7 +57,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t length = header.size < sizeof(Header) ? sizeof(Header) : header.size;
     if (length > left) length = left;
     const int fd = left >= sizeof(Header) ? DescriptorFor(header) : -1;
-    SendPiece(client.get(), data + at, length, fd);
+    std::vector<int> fds;
+    if (fd >= 0) fds.push_back(fd);
+    hdvsim::vfio_user::testing::SendWithFds(client.get(), data + at, length, fds, MSG_DONTWAIT);
     if (fd >= 0) ::close(fd);
     at += length;
   }

@@ -23,21 +23,7 @@ class ChannelTest : public ::testing::Test {
     stop_.reset(::eventfd(0, EFD_CLOEXEC));
   }
   void Put(const std::vector<uint8_t>& bytes, const std::vector<int>& fds = {}) {
-    iovec piece{const_cast<uint8_t*>(bytes.data()), bytes.size()};
-    msghdr message{};
-    message.msg_iov = &piece;
-    message.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 64)] = {};
-    if (!fds.empty()) {
-      message.msg_control = control;
-      message.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
-      cmsghdr* item = CMSG_FIRSTHDR(&message);
-      item->cmsg_level = SOL_SOCKET;
-      item->cmsg_type = SCM_RIGHTS;
-      item->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
-      std::memcpy(CMSG_DATA(item), fds.data(), sizeof(int) * fds.size());
-    }
-    ASSERT_EQ(::sendmsg(client_.get(), &message, 0), static_cast<ssize_t>(bytes.size()));
+    ASSERT_EQ(SendWithFds(client_.get(), bytes.data(), bytes.size(), fds), static_cast<ssize_t>(bytes.size()));
   }
   Channel::Receive Next(Message* message, uint32_t* error) {
     Channel channel(server_.get(), stop_.get());

@@ -1,6 +1,8 @@
 // Builds vfio-user messages the way a client sends them, for the tests and the fuzzer.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -54,6 +56,25 @@ inline std::vector<uint8_t> Bytes(const Message& message) {
   std::memcpy(bytes.data(), &message.header, sizeof(Header));
   bytes.insert(bytes.end(), message.payload.begin(), message.payload.end());
   return bytes;
+}
+
+// Sends bytes with descriptors attached (SCM_RIGHTS), as a client does; answers sendmsg's result.
+inline ssize_t SendWithFds(int socket, const void* data, size_t length, const std::vector<int>& fds, int flags = 0) {
+  iovec piece{const_cast<void*>(data), length};
+  msghdr message{};
+  message.msg_iov = &piece;
+  message.msg_iovlen = 1;
+  std::vector<char> control(CMSG_SPACE(sizeof(int) * fds.size()));
+  if (!fds.empty()) {
+    message.msg_control = control.data();
+    message.msg_controllen = control.size();
+    cmsghdr* item = CMSG_FIRSTHDR(&message);
+    item->cmsg_level = SOL_SOCKET;
+    item->cmsg_type = SCM_RIGHTS;
+    item->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+    std::memcpy(CMSG_DATA(item), fds.data(), sizeof(int) * fds.size());
+  }
+  return ::sendmsg(socket, &message, flags | MSG_NOSIGNAL);
 }
 
 }  // namespace hdvsim::vfio_user::testing

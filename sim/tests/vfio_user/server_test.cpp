@@ -87,21 +87,7 @@ class WireClient {
   }
   void Send(const Message& message, const std::vector<int>& fds = {}) { SendBytes(Bytes(message), fds); }
   void SendBytes(const std::vector<uint8_t>& bytes, const std::vector<int>& fds = {}) {
-    iovec piece{const_cast<uint8_t*>(bytes.data()), bytes.size()};
-    msghdr message{};
-    message.msg_iov = &piece;
-    message.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)] = {};
-    if (!fds.empty()) {
-      message.msg_control = control;
-      message.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
-      cmsghdr* item = CMSG_FIRSTHDR(&message);
-      item->cmsg_level = SOL_SOCKET;
-      item->cmsg_type = SCM_RIGHTS;
-      item->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
-      std::memcpy(CMSG_DATA(item), fds.data(), sizeof(int) * fds.size());
-    }
-    ASSERT_EQ(::sendmsg(socket_.get(), &message, MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    ASSERT_EQ(SendWithFds(socket_.get(), bytes.data(), bytes.size(), fds), static_cast<ssize_t>(bytes.size()));
   }
   // The next reply; its header's error is -1 if none came.
   Reply Receive() {
