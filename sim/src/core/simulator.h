@@ -60,6 +60,7 @@ class Simulator {
   // ---- An external guest (simulator_memory_interrupts.cpp) ----
   // Attaches guest (or detaches, with null) to a live device; the guest-memory and interrupt
   // entries of that device then reach it. A call already running keeps the guest it found.
+  // ERROR_ALREADY_EXISTS if another guest is attached.
   HRESULT AttachExternalGuest(HDV_DEVICE device, std::shared_ptr<ExternalGuest> guest);
 
   // ---- Doorbells (simulator_doorbells.cpp) ----

@@ -10,6 +10,8 @@ HRESULT Simulator::AttachExternalGuest(HDV_DEVICE device, std::shared_ptr<Extern
   std::lock_guard lock(mutex_);
   DeviceRecord* record = nullptr;
   if (HRESULT hr = FindLive(device, &record); Failed(hr)) return hr;
+  // One real guest at a time: a second connection must not take over the first one's device.
+  if (guest && record->external_guest) return kAlreadyExists;
   record->external_guest = std::move(guest);
   return kOk;
 }

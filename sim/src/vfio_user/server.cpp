@@ -124,8 +124,7 @@ void Server::Serve(UniqueFd connection) {
     std::lock_guard lock(mutex_);
     totals_.last_power_on = powered;
   }
-  const Session::Counts before = session.counts();
-  Session::Counts reported = before;
+  Session::Counts reported = session.counts();
   Channel channel(connection.get(), stop_.get());
   for (bool open = attached; open;) {
     Message message;
@@ -148,7 +147,7 @@ void Server::Serve(UniqueFd connection) {
   // The VM is off once its connection is gone; the device may still touch guest memory while
   // it stops, so the guest is detached only afterwards.
   session.PowerOff();
-  Sim().AttachExternalGuest(device_, nullptr);
+  if (attached) Sim().AttachExternalGuest(device_, nullptr);
   guest->dma.Clear();
   guest->msi.ReleaseEventfds();
   {

@@ -292,6 +292,20 @@ TEST_F(ServerTest, ClosingTheServerEndsAConnectionInProgressAsAPowerOff) {
   EXPECT_EQ(client.Receive().header.error, UINT32_MAX) << "the client sees the connection end";
 }
 
+TEST_F(ServerTest, ASecondServerOfTheSameDeviceDoesNotTakeItsGuestOver) {
+  WireClient first = Connect();
+  Handshake(first);
+  HdvSimVfioUserServer* const first_server = server_;
+  WireClient second = Connect();
+  EXPECT_EQ(second.Call(VersionCommand()).header.error, UINT32_MAX) << "the second connection is turned away";
+  HdvSimVfioUserClose(server_);
+  server_ = first_server;
+  const char text[] = "still the first client's";
+  ASSERT_EQ(HdvWriteGuestMemory(instance_, kRamBase, sizeof(text), reinterpret_cast<const uint8_t*>(text)), HDV_S_OK);
+  EXPECT_STREQ(reinterpret_cast<const char*>(view_), text);
+  EXPECT_EQ(device_.starts, 1);
+}
+
 TEST_F(ServerTest, ArgumentsAreChecked) {
   HdvSimVfioUserServer* server = nullptr;
   EXPECT_EQ(HdvSimVfioUserListen(instance_, nullptr, &server), HDV_E_POINTER);
