@@ -297,7 +297,7 @@ TEST_F(ServerTest, ASecondServerOfTheSameDeviceDoesNotTakeItsGuestOver) {
   Handshake(first);
   HdvSimVfioUserServer* const first_server = server_;
   WireClient second = Connect();
-  EXPECT_EQ(second.Call(VersionCommand()).header.error, UINT32_MAX) << "the second connection is turned away";
+  EXPECT_EQ(second.Receive().header.error, UINT32_MAX) << "the second connection is closed at once";
   HdvSimVfioUserClose(server_);
   server_ = first_server;
   const char text[] = "still the first client's";
