@@ -43,8 +43,8 @@ if [[ "${LIBOSTREL_REUSE_PRESET_BUILDS:-0}" == 1 ]]; then
 else
   asan_dir="$repo/build-rel-asan"
   tsan_dir="$repo/build-rel-tsan"
-  asan_configure=(--preset native-asan)
-  tsan_configure=(--preset native-tsan)
+  asan_configure=(--preset native-asan -DLIBOSTREL_BUILD_EXAMPLES=OFF)
+  tsan_configure=(--preset native-tsan -DLIBOSTREL_BUILD_EXAMPLES=OFF)
 fi
 fuzz_dir="$repo/build-fuzz"
 
@@ -63,7 +63,7 @@ configure_and_build() {
   mkdir -p "$dir"
   if [[ $# -gt 0 ]]; then
     echo "==== configure $dir"
-    cmake "$@" -B "$dir" -DLIBOSTREL_BUILD_EXAMPLES=OFF >"$dir/configure.log" 2>&1 \
+    cmake "$@" -B "$dir" >"$dir/configure.log" 2>&1 \
       || { cat "$dir/configure.log"; return 1; }
   fi
   echo "==== build $dir: ${targets[*]}"
@@ -114,7 +114,7 @@ fi
 # ---- libFuzzer targets ----
 if CC=clang-14 CXX=clang++-14 configure_and_build "$fuzz_dir" libostrel_fuzz_guest libostrel_fuzz_host libostrel_fuzz_nvme libostrel_fuzz_vfio_user \
     libostrel_fuzz_hostile_guest -- \
-    -S "$repo" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLIBOSTREL_BUILD_FUZZERS=ON -DLIBOSTREL_BUILD_TESTS=OFF; then
+    -S "$repo" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLIBOSTREL_BUILD_FUZZERS=ON -DLIBOSTREL_BUILD_TESTS=OFF -DLIBOSTREL_BUILD_EXAMPLES=ON; then
   for target in guest host nvme vfio_user hostile_guest; do
     binary="$fuzz_dir/bin/libostrel_fuzz_$target"
     # New inputs go to a scratch corpus; the seeds in the repository stay as they are.
