@@ -48,10 +48,11 @@ using FaultTest = SimTest;
 
 TEST_F(FaultTest, AnEntryAnswersTheFaultForExactlyTheNextCalls) {
   const HRESULT fault = static_cast<HRESULT>(0x8007001Fu);
+  BootWithMsi(fake_, device_);
   ASSERT_EQ(HdvSimInjectFault("HdvDeliverGuestInterrupt", fault, 2), HDV_S_OK);
-  EXPECT_EQ(HdvDeliverGuestInterrupt(device_, 0xFEE00000, 1), fault);
-  EXPECT_EQ(HdvDeliverGuestInterrupt(device_, 0xFEE00000, 2), fault);
-  EXPECT_EQ(HdvDeliverGuestInterrupt(device_, 0xFEE00000, 3), HDV_S_OK);
+  EXPECT_EQ(HdvDeliverGuestInterrupt(device_, kMsiAddress, kMsiData), fault);
+  EXPECT_EQ(HdvDeliverGuestInterrupt(device_, kMsiAddress, kMsiData), fault);
+  EXPECT_EQ(HdvDeliverGuestInterrupt(device_, kMsiAddress, kMsiData), HDV_S_OK);
   EXPECT_EQ(HdvSimInterruptCount(), 1u) << "a faulted call does nothing";
   EXPECT_EQ(HdvSimJournalCountOf("HdvDeliverGuestInterrupt"), 3u) << "faulted calls are journalled too";
   EXPECT_NE(JournalLine(HdvSimJournalCount() - 2).find("-> 0x8007001f"), std::string::npos);

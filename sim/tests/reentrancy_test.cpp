@@ -13,12 +13,12 @@ TEST_F(ReentrancyTest, CallbacksMayCallHdvEntriesAndControlCalls) {
   fake_.SetBarMasks({0xFFFFF000, 0, 0, 0, 0, 0});
   HRESULT from_start = HDV_E_FAIL;
   fake_.on_start = [&] {
-    from_start = HdvDeliverGuestInterrupt(device_, 0xFEE00000, 1);
+    from_start = HdvSimGetDeviceInfo(device_, nullptr);
     uint32_t value = 0;
     EXPECT_EQ(HdvSimConfigRead(device_, 0, &value), HDV_S_OK);
   };
   ASSERT_EQ(HdvSimPowerOn(device_), HDV_S_OK);
-  EXPECT_EQ(from_start, HDV_S_OK);
+  EXPECT_EQ(from_start, HDV_E_POINTER);
 
   HRESULT from_read = HDV_E_FAIL;
   fake_.on_read = [&] {

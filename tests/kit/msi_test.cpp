@@ -113,8 +113,11 @@ TEST_F(MsiTest, AGuestReprogrammingMsiNeverGetsAMixedMessage) {
   });
   uint32_t delivered = 0;
   while (!done) {
+    // A message read whole just before the guest's next change reaches HDV after it: the
+    // simulator then refuses it (GuestAccessFailed), as it takes only what the guest programs now.
     const auto status = device_->Interrupts().Signal(0);
-    EXPECT_TRUE(status.ok() || status.code() == Code::KitMsiDisabled || status.code() == Code::KitMsiUnsettled)
+    EXPECT_TRUE(status.ok() || status.code() == Code::KitMsiDisabled || status.code() == Code::KitMsiUnsettled ||
+                status.code() == Code::GuestAccessFailed)
         << status.name();
     delivered += status.ok() ? 1 : 0;
   }

@@ -311,6 +311,8 @@ TEST_F(FaultInjectionTest, EachHdvEntryRefusingKeepsTheExportsStatusLineAndState
 }
 
 // No export reaches these entries; faults armed in them change nothing along a device's whole life.
+// (MSI delivery is left to the MSI tests: the simulator takes it only from a started device whose
+// guest programmed MSI.)
 TEST_F(FaultInjectionTest, EntriesNoExportCallsNeverMatter) {
   const char* const unused[] = {"HdvInitializeDeviceHostEx", "HdvRegisterDoorbell", "HdvUnregisterDoorbell"};
   for (const char* entry : unused) ASSERT_EQ(HdvSimInjectFault(entry, kInjected, 1000), HDV_S_OK);
@@ -326,7 +328,6 @@ TEST_F(FaultInjectionTest, EntriesNoExportCallsNeverMatter) {
       LibOstrelPciDevPhysicalMemoryFreeMappedAddr(device_, aperture),
       LibOstrelPciDevWriteGuestMemory(device_, 0, sizeof bytes, bytes),
       LibOstrelPciDevReadGuestMemory(device_, 0, sizeof bytes, bytes),
-      LibOstrelPciDevDeliverMsiInterrupt(device_, 0xFEE00000u, 1),
   };
   for (LibOstrelStatus status : statuses) EXPECT_EQ(status, LibOstrelStatusSuccess);
   ASSERT_EQ(HdvSimPowerOn(hdv_), HDV_S_OK);

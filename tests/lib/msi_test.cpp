@@ -31,6 +31,23 @@ class MsiTest : public DeviceTest {
               LibOstrelStatusSuccess);
     ASSERT_EQ(LibOstrelPciDevSetConfigDWord(device_, 0x4C, data_dword), LibOstrelStatusSuccess);
   }
+  // Registers the device with a 64-bit MSI capability, powers the VM on and lets the simulated
+  // guest enumerate it and program MSI with `vectors` vectors (a power of two up to 32).
+  HDV_DEVICE BootWithMsi(uint64_t address, uint32_t data, uint32_t vectors) {
+    LibOstrelPciDevSetConfigWord(device_, 0x06, 0x0010);  // status: capability list
+    LibOstrelPciDevSetConfigByte(device_, 0x34, 0x40);
+    LibOstrelPciDevSetConfigDWord(device_, 0x40, 0x00800005);  // MSI, 64-bit, next 0
+    const HDV_DEVICE hdv = Register();
+    HdvSimEnumeration found{};
+    EXPECT_EQ(HdvSimPowerOn(hdv), HDV_S_OK);
+    EXPECT_EQ(HdvSimEnumerate(hdv, &found), HDV_S_OK);
+    EXPECT_EQ(HdvSimProgramMsi(hdv, address, data), HDV_S_OK);
+    uint32_t log2_vectors = 0;
+    while ((1u << log2_vectors) < vectors) ++log2_vectors;
+    EXPECT_EQ(HdvSimConfigWrite(hdv, kCapability, (0x0081u | log2_vectors << 4) << 16 | 0x05), HDV_S_OK);
+    HdvSimClearInterrupts();
+    return hdv;
+  }
 };
 
 // Message control sits in the upper half of the dword at 0x40: bit 0 enables, bits 6:4
@@ -133,14 +150,15 @@ TEST_F(MsiTest, GuestDriverProgrammingMsiIsExamined) {
   EXPECT_EQ(data, 0x4321u);
 }
 
-// Delivery passes what it is given, whatever the capability says (here MSI was never set up).
+// Delivery passes what it is given: here the messages of three of the 32 vectors the guest
+// granted (the simulator takes no other).
 TEST_F(MsiTest, DeliveryReachesHdvWithExactlyTheAddressAndData) {
-  const HDV_DEVICE hdv = Register();
+  const HDV_DEVICE hdv = BootWithMsi(0x00000001FEE00000ull, 0x4320, 32);
   ASSERT_NE(hdv, nullptr);
   const struct {
     uint64_t address;
     uint32_t data;
-  } deliveries[] = {{0xFEE00000, 0x41}, {0xFFFFFFFF00001234ull, 0xDEADBEEF}, {0, 0}};
+  } deliveries[] = {{0x00000001FEE00000ull, 0x4320}, {0x00000001FEE00000ull, 0x4331}, {0x00000001FEE00000ull, 0x433F}};
 
   LogCapture log(LibOstrelLogLevelDebug);
   for (const auto& delivery : deliveries) {
@@ -161,7 +179,7 @@ TEST_F(MsiTest, DeliveryReachesHdvWithExactlyTheAddressAndData) {
 }
 
 TEST_F(MsiTest, RefusedDeliveryReturns8WithItsLine) {
-  const HDV_DEVICE hdv = Register();
+  const HDV_DEVICE hdv = BootWithMsi(0xFEE00000, 0x98, 1);
   ASSERT_NE(hdv, nullptr);
   ASSERT_EQ(HdvSimInjectFault("HdvDeliverGuestInterrupt", HDV_E_FAIL, 1), HDV_S_OK);
 

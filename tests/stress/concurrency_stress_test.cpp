@@ -57,6 +57,7 @@ enum Op : size_t {
   kInterceptedWrite,
   kIoOpsRegister,
   kMsiDelivery,
+  kMsiRefused,
   kGuestMemory,
   kAperture,
   kRegionCreate,
@@ -66,7 +67,7 @@ enum Op : size_t {
 constexpr const char* kOpNames[kOpCount] = {
     "guest_config_read", "guest_config_write", "msi_control_write", "get_details", "host_config_set",
     "host_config_get",   "identity_set",       "intercepted_read",  "intercepted_write", "io_ops_register",
-    "msi_delivery",      "guest_memory",       "aperture",          "region_create",     "region_destroy"};
+    "msi_delivery",      "msi_refused",        "guest_memory",       "aperture",          "region_create",     "region_destroy"};
 
 using OpCounts = std::array<uint64_t, kOpCount>;
 
@@ -147,6 +148,11 @@ class ConcurrencyStress : public ::testing::Test {
       ASSERT_EQ(LibOstrelPciDevSetBaseAddressRaw(device_, bar, kBarMask), LibOstrelStatusSuccess);
     }
     for (uint32_t i = 0; i < kTornCount; ++i) LibOstrelPciDevSetConfigDWord(device_, TornOffset(i), SameBytes(i));
+    // A 64-bit MSI capability at 0x40, which the guest driver finds and programs below: the
+    // simulator takes only the interrupts its guest programmed.
+    LibOstrelPciDevSetConfigWord(device_, 0x06, 0x0010);
+    LibOstrelPciDevSetConfigByte(device_, 0x34, 0x40);
+    LibOstrelPciDevSetConfigDWord(device_, 0x40, 0x00800005);
     LibOstrelPciDevLifeCycleOpRegister(device_, &Start, &FirstWrite, nullptr, &shared_);
     LibOstrelPciDevMMIOIoRegionOpRegister(device_, 0, &WriteCallback, &ReadCallback, &shared_);
     LibOstrelRegisterDesc desc{};
@@ -155,6 +161,9 @@ class ConcurrencyStress : public ::testing::Test {
     hdv_ = HdvSimFindDevice(device_);
     ASSERT_NE(hdv_, nullptr);
     ASSERT_EQ(HdvSimPowerOn(hdv_), HDV_S_OK);
+    HdvSimEnumeration found{};
+    ASSERT_EQ(HdvSimEnumerate(hdv_, &found), HDV_S_OK);
+    ASSERT_EQ(HdvSimProgramMsi(hdv_, 0xFEE00000u, 0x41), HDV_S_OK);
 
     g_shared.store(&shared_);
     LibOstrelSetOstrelLoggerLevel(LibOstrelLogLevelDebug);
@@ -321,11 +330,18 @@ class ConcurrencyStress : public ::testing::Test {
     }
   }
 
+  // The guest's MSI message; the configuration writer turns MSI off and on meanwhile, so a
+  // delivery is either taken or refused by the simulator, and each is counted.
   void MsiDeliverer(const Budget& budget, Random&, OpCounts& ops) {
     for (uint64_t n = 0; budget.More(n); ++n) {
-      CheckStatus(LibOstrelPciDevDeliverMsiInterrupt(device_, 0xFEE00000u, static_cast<uint32_t>(n & 0xFFFF)),
-                  "DeliverMsiInterrupt");
-      ++ops[kMsiDelivery];
+      const LibOstrelStatus status = LibOstrelPciDevDeliverMsiInterrupt(device_, 0xFEE00000u, 0x41);
+      if (status == LibOstrelStatusSuccess) {
+        ++ops[kMsiDelivery];
+      } else if (status == LibOstrelStatusGuestAccessFailed) {
+        ++ops[kMsiRefused];
+      } else {
+        CheckStatus(status, "DeliverMsiInterrupt");
+      }
     }
   }
 
@@ -510,6 +526,7 @@ TEST_F(ConcurrencyStress, EveryKindOfCallAtOnceLeavesTheDeviceWholeAndInStepWith
   EXPECT_EQ(shared_.first_writes.load(), total[kInterceptedWrite] > 0 ? 1u : 0u);
   EXPECT_EQ(shared_.starts.load(), 1u);
   EXPECT_EQ(HdvSimInterruptCount(), total[kMsiDelivery]);
+  EXPECT_EQ(HdvSimRefusedInterruptCount(), total[kMsiRefused]);
   EXPECT_EQ(HdvSimApertureCount(), 0u);
   EXPECT_EQ(shared_.log_lines[0].load(), 0u) << "lines of an unknown level";
   EXPECT_GT(shared_.log_lines[3].load() + shared_.log_lines[4].load(), 0u);

@@ -48,9 +48,15 @@
  *   buffer. Each aperture is a view of its own of guest RAM: read-only when write-protected (a
  *   write through it faults), distinct in address from every other live aperture, valid until
  *   destroyed by the same device or until HdvSimReset. A zero-byte aperture is refused.
- * - Interrupts: recorded in order. A freshly created instance accepts them, powered on or not;
- *   refused (ERROR_NOT_READY) from the moment PowerOff is about to call Stop until the next Start,
- *   and once the host is torn down. Addresses and data are not judged.
+ * - Interrupts: recorded in order, accepted only from a started device (from Start's success
+ *   until PowerOff is about to call Stop; not from inside Start) that sends a message its guest
+ *   programmed: Bus Master set in the command register the guest last wrote, and the MSI
+ *   capability the guest driver found (HdvSimEnumerate, HdvSimProgramMsi) enabled by the guest,
+ *   with the address it wrote and its data (the low bits free for each vector that multiple-
+ *   message enable grants). What the guest wrote is read from the simulator's record of its
+ *   configuration writes, not from the device, and forgotten at each power-on. Refused, and
+ *   counted (HdvSimRefusedInterruptCount): not started ERROR_NOT_READY, Bus Master off
+ *   E_ACCESSDENIED, MSI disabled or unknown, or another address or data E_INVALIDARG.
  * - Section-backed ranges: BAR 0 to 5, length >= 1 page, flags only Writeable/Executable, a
  *   non-null section. Before the device's BAR sizes are known (no GetDetails with 6 BARs yet),
  *   any range is accepted and checked when they are learned (the ranges that do not fit are then
@@ -233,6 +239,8 @@ HDVSIM_API uint32_t HdvSimApertureCount(void);
 /* ---- Interrupts ---- */
 
 HDVSIM_API uint32_t HdvSimInterruptCount(void);
+/* Interrupts refused since the last reset or HdvSimClearInterrupts (see "Interrupts" above). */
+HDVSIM_API uint32_t HdvSimRefusedInterruptCount(void);
 /* The index-th delivered interrupt, oldest first; any out pointer may be null. E_INVALIDARG
  * for an index past the end. */
 HDVSIM_API HRESULT HdvSimInterruptAt(uint32_t index, HDV_DEVICE* device, uint64_t* address, uint32_t* data);

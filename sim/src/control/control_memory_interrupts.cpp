@@ -19,6 +19,10 @@ extern "C" HDVSIM_API uint32_t HdvSimInterruptCount(void) {
   return Guarded(0u, [] { return Sim().InterruptCount(); });
 }
 
+extern "C" HDVSIM_API uint32_t HdvSimRefusedInterruptCount(void) {
+  return Guarded(0u, [] { return Sim().RefusedInterruptCount(); });
+}
+
 extern "C" HDVSIM_API HRESULT HdvSimInterruptAt(uint32_t index, HDV_DEVICE* device, uint64_t* address,
                                                 uint32_t* data) {
   return Guarded(kFail, [&] {

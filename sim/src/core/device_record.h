@@ -13,6 +13,7 @@
 #include "memory/doorbell.h"
 #include "pci/bar_layout.h"
 #include "pci/bar_registers.h"
+#include "pci/pci_config_layout.h"
 #include "platform/os.h"
 #include "vm/guest_address_space.h"
 
@@ -43,8 +44,7 @@ struct DeviceRecord {
 
   bool functional = true;   // false once the host is torn down
   bool initialized = false; // Initialize succeeded, Teardown not yet called
-  bool started = false;     // between Start and Stop
-  bool stopped = false;     // Stop called and no Start since: refuses interrupts
+  bool started = false;     // from Start's success until PowerOff is about to call Stop: takes interrupts
   bool in_transition = false; // a power-on or power-off is running its callbacks
   uint32_t running_callbacks = 0;  // callbacks under way on any thread; teardown and reset wait for them
 
@@ -61,6 +61,13 @@ struct DeviceRecord {
     uint64_t address;
   };
   std::vector<PlacedBar> placed_bars;
+
+  // The guest's side of configuration space: the bytes it last wrote at each offset (its
+  // command register and MSI capability are read from here, never from the device) and where
+  // its driver found the MSI capability. Cleared at each power-on: a boot starts unprogrammed.
+  std::array<uint8_t, pci::kConfigSpaceSize> guest_written{};
+  uint32_t guest_msi_offset = 0;  // 0: the guest driver has found none yet
+  bool guest_msi_64bit = false;
 
   std::array<std::map<uint64_t, SectionRange>, HDV_PCI_BAR_COUNT> ranges;
   std::vector<Doorbell> doorbells;

@@ -89,6 +89,7 @@ void Simulator::Reset() {
     devices_.clear();
     device_order_.clear();
     interrupts_.clear();
+    refused_interrupts_ = 0;
     config_strings_.clear();
     address_space_.Clear();
   }

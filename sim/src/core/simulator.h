@@ -1,7 +1,8 @@
 // The simulator's core: hosts, device instances and everything attached to them, behind one
 // state mutex. The exported HDV entries and HdvSim* calls are thin frames over it.
 //
-// Locking: mutex_ guards hosts_, devices_, device_order_, interrupts_, config_strings_ and
+// Locking: mutex_ guards hosts_, devices_, device_order_, interrupts_, refused_interrupts_,
+// config_strings_ and
 // address_space_. ram_, journal_ and faults_ lock themselves; none of the four locks is
 // ever held while another is taken, and none is held while a device callback runs.
 #pragma once
@@ -53,6 +54,7 @@ class Simulator {
   HRESULT DestroyAperture(HDV_DEVICE device, void* address);
   HRESULT DeliverInterrupt(HDV_DEVICE device, uint64_t address, uint32_t data);
   uint32_t InterruptCount() const;
+  uint32_t RefusedInterruptCount() const;
   HRESULT InterruptAt(uint32_t index, InterruptRecord* record) const;
   HRESULT WaitForInterrupts(uint32_t count, uint32_t timeout_ms);
   void ClearInterrupts();
@@ -88,6 +90,9 @@ class Simulator {
   bool KnownBars(HDV_DEVICE device, ProbedBars* probed, BarLayouts* layouts) const;
   // Whether the guest's BAR register accesses reach the device instead of the emulated registers.
   HRESULT SetBarForwarding(HDV_DEVICE device, bool forward);
+
+  // Where the guest driver found the device's MSI capability (offset 0: none).
+  void NoteGuestMsiCapability(HDV_DEVICE device, uint32_t offset, bool is_64bit);
 
   // ---- Guest accesses (simulator_guest_access.cpp) ----
   HRESULT ConfigRead(HDV_DEVICE device, uint32_t offset, uint32_t* value);
@@ -167,6 +172,7 @@ class Simulator {
   std::unordered_map<uintptr_t, std::unique_ptr<DeviceRecord>> devices_;
   std::vector<uintptr_t> device_order_;
   std::vector<InterruptRecord> interrupts_;
+  uint32_t refused_interrupts_ = 0;
   std::vector<std::wstring> config_strings_;
   GuestAddressSpace address_space_;
 

@@ -1,10 +1,40 @@
 // HDV's guest-memory calls and interrupt delivery, and the guest's record of interrupts.
 #include <chrono>
+#include <cstring>
 
 #include "core/hresults.h"
 #include "core/simulator.h"
+#include "pci/msi_check.h"
+#include "pci/pci_config_layout.h"
 
 namespace hdvsim {
+namespace {
+
+uint32_t GuestDword(const DeviceRecord& record, uint32_t offset) noexcept {
+  uint32_t value = 0;
+  std::memcpy(&value, &record.guest_written[offset], sizeof(value));
+  return value;
+}
+
+// A device may interrupt only while started. For the simulated guest it must also master the
+// bus by the guest's leave, and send a message of the guest's MSI programming; an external
+// guest judges those itself.
+HRESULT CheckInterruptAllowed(const DeviceRecord& record, uint64_t address, uint32_t data) noexcept {
+  if (!record.started) return kNotReady;
+  if (record.external_guest) return kOk;
+  if ((GuestDword(record, pci::kCommandStatus) & pci::kCommandBusMaster) == 0) return kAccessDenied;
+  const uint32_t msi = record.guest_msi_offset;
+  if (msi == 0) return kInvalidArg;
+  GuestMsi programmed;
+  programmed.control_dword = GuestDword(record, msi);
+  programmed.address_low = GuestDword(record, msi + pci::kMsiAddressLow);
+  programmed.is_64bit = record.guest_msi_64bit;
+  if (programmed.is_64bit) programmed.address_high = GuestDword(record, msi + pci::kMsiAddressHigh);
+  programmed.data_dword = GuestDword(record, msi + (programmed.is_64bit ? pci::kMsiData64 : pci::kMsiData32));
+  return CheckMsiMessage(programmed, address, data);
+}
+
+}  // namespace
 
 HRESULT Simulator::AttachExternalGuest(HDV_DEVICE device, std::shared_ptr<ExternalGuest> guest) {
   std::lock_guard lock(mutex_);
@@ -59,7 +89,10 @@ HRESULT Simulator::DeliverInterrupt(HDV_DEVICE device, uint64_t address, uint32_
     std::lock_guard lock(mutex_);
     DeviceRecord* record = nullptr;
     if (HRESULT hr = FindLive(device, &record); Failed(hr)) return hr;
-    if (record->stopped) return kNotReady;
+    if (HRESULT hr = CheckInterruptAllowed(*record, address, data); Failed(hr)) {
+      ++refused_interrupts_;
+      return hr;
+    }
     guest = record->external_guest;
   }
   // An external guest judges the interrupt by what its driver programmed, and signals it.
@@ -72,6 +105,19 @@ HRESULT Simulator::DeliverInterrupt(HDV_DEVICE device, uint64_t address, uint32_
   }
   interrupt_signal_.notify_all();
   return kOk;
+}
+
+uint32_t Simulator::RefusedInterruptCount() const {
+  std::lock_guard lock(mutex_);
+  return refused_interrupts_;
+}
+
+void Simulator::NoteGuestMsiCapability(HDV_DEVICE device, uint32_t offset, bool is_64bit) {
+  std::lock_guard lock(mutex_);
+  if (DeviceRecord* record = Find(device)) {
+    record->guest_msi_offset = offset;
+    record->guest_msi_64bit = is_64bit;
+  }
 }
 
 uint32_t Simulator::InterruptCount() const {
@@ -96,6 +142,7 @@ HRESULT Simulator::WaitForInterrupts(uint32_t count, uint32_t timeout_ms) {
 void Simulator::ClearInterrupts() {
   std::lock_guard lock(mutex_);
   interrupts_.clear();
+  refused_interrupts_ = 0;
 }
 
 }  // namespace hdvsim

@@ -25,6 +25,7 @@ HRESULT WalkCapabilities(HDV_DEVICE device, HdvSimEnumeration* found) {
   uint32_t pointer_dword = 0;
   if (HRESULT hr = Sim().ConfigRead(device, pci::kCapabilityPointer, &pointer_dword); Failed(hr)) return hr;
   std::bitset<256> visited;
+  bool msi_is_64bit = false;
   uint32_t pointer = pointer_dword & 0xFC;
   for (uint32_t walked = 0; pointer >= pci::kFirstCapabilityOffset && !visited[pointer] &&
                             walked < pci::kMaxCapabilities;
@@ -38,9 +39,14 @@ HRESULT WalkCapabilities(HDV_DEVICE device, HdvSimEnumeration* found) {
       found->capability_offsets[found->capability_count] = static_cast<uint8_t>(pointer);
       ++found->capability_count;
     }
-    if (id == pci::kMsiCapabilityId && found->msi_offset == 0) found->msi_offset = static_cast<uint8_t>(pointer);
+    if (id == pci::kMsiCapabilityId && found->msi_offset == 0) {
+      found->msi_offset = static_cast<uint8_t>(pointer);
+      msi_is_64bit = ((header >> pci::kMsiControlShift) & pci::kMsiControl64Bit) != 0;
+    }
     pointer = (header >> 8) & 0xFC;
   }
+  // The simulator judges the device's interrupts by what the guest programs there.
+  Sim().NoteGuestMsiCapability(device, found->msi_offset, msi_is_64bit);
   return kOk;
 }
 

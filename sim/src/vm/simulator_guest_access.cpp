@@ -100,6 +100,7 @@ HRESULT Simulator::ConfigWrite(HDV_DEVICE device, uint32_t offset, uint32_t valu
     DeviceRecord* record = nullptr;
     if (HRESULT hr = FindLive(device, &record); Failed(hr)) return hr;
     if (!InConfigSpace(offset)) return kInvalidArg;
+    std::memcpy(&record->guest_written[offset], &value, 4);
     emulated = EmulatesBarRegisters(*record, offset);
     if (emulated) {
       uint8_t bytes[4];

@@ -31,6 +31,8 @@ HRESULT Simulator::PowerOn(HDV_DEVICE device) {
     if (record->initialized || record->in_transition) return kInvalidState;
     strings = config_strings_;
     record->in_transition = true;
+    record->guest_written.fill(0);
+    record->guest_msi_offset = 0;
   }
   std::vector<const wchar_t*> values;
   values.reserve(strings.size());
@@ -70,7 +72,6 @@ HRESULT Simulator::PowerOn(HDV_DEVICE device) {
   record->initialized = initialized;
   if (started && record->functional) {
     record->started = true;
-    record->stopped = false;
   }
   return hr;
 }
@@ -91,7 +92,6 @@ HRESULT Simulator::PowerOff(HDV_DEVICE device) {
       std::lock_guard lock(mutex_);
       if (DeviceRecord* record = Find(device)) {
         record->started = false;
-        record->stopped = true;
       }
     }
     CallDevice(device, [](const HDV_PCI_DEVICE_INTERFACE& table, void* context) {

@@ -66,6 +66,18 @@ class SimTest : public ::testing::Test {
     uint32_t probed[HDV_PCI_BAR_COUNT] = {};
     ASSERT_EQ(HdvSimGetDetails(device_, &id, HDV_PCI_BAR_COUNT, probed), HDV_S_OK);
   }
+  // Powers the device on and plays the guest driver: enumeration (Bus Master on) and a 64-bit
+  // MSI capability programmed with kMsiAddress and data, as a device needs before it interrupts.
+  static void BootWithMsi(FakeDevice& fake, HDV_DEVICE device, uint32_t data = kMsiData) {
+    fake.SetUpIdentityAndMsi(true);
+    fake.SetBarMasks({0xFFFFF000, 0, 0, 0, 0, 0});
+    ASSERT_EQ(HdvSimPowerOn(device), HDV_S_OK);
+    HdvSimEnumeration found{};
+    ASSERT_EQ(HdvSimEnumerate(device, &found), HDV_S_OK);
+    ASSERT_EQ(HdvSimProgramMsi(device, kMsiAddress, data), HDV_S_OK);
+  }
+  static constexpr uint64_t kMsiAddress = 0xFEE00000;
+  static constexpr uint32_t kMsiData = 0x40;
   // Makes BAR 0's first page show the section's first page, writeable.
   HRESULT MapFirstPage(HDV_HANDLE_T section) {
     return HdvCreateSectionBackedMmioRange(device_, HDV_PCI_BAR0, 0, 1, HdvMmioMappingFlagWriteable, section, 0);
