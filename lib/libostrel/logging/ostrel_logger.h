@@ -20,7 +20,10 @@ class OstrelLogger {
 
   void SetLevel(uint32_t level) noexcept { level_.exchange(level, std::memory_order_seq_cst); }
   uint32_t level() const noexcept { return level_.load(std::memory_order_relaxed); }
-  void SetLogFn(LibOstrelLogFn fn) noexcept { log_fn_.store(fn, std::memory_order_release); }
+  // Replaces the callback. On return the previous one runs on no other thread and is never
+  // called again; a delivery in progress on the calling thread (a callback replacing the
+  // callback) is not waited for.
+  void SetLogFn(LibOstrelLogFn fn) noexcept;
 
   // Whether a line of this level would be delivered now.
   bool Enabled(uint32_t level) const noexcept { return Accepting(level) != nullptr; }
@@ -29,26 +32,35 @@ class OstrelLogger {
   // dropped line costs its caller two loads and a comparison, with no call.
   template <class... Values>
   void Write(uint32_t level, const wchar_t* format, Values... values) noexcept {
-    if (const LibOstrelLogFn fn = Accepting(level)) Deliver(fn, level, format, values...);
+    if (Accepting(level)) Deliver(level, format, values...);
   }
   // The same for an 8-bit format: cut to 4095 bytes, then widened with the ANSI code page.
   template <class... Values>
   void WriteNarrow(uint32_t level, const char* format, Values... values) noexcept {
-    if (const LibOstrelLogFn fn = Accepting(level)) DeliverNarrow(fn, level, format, values...);
+    if (Accepting(level)) DeliverNarrow(level, format, values...);
   }
 
+  // Calls the current callback, if any, with a finished line, on this thread and now.
+  void CallLogFn(uint32_t level, const wchar_t* text) noexcept;
+
  private:
-  // The callback a line of this level goes to, loaded once; null when the line is dropped.
+  // The filter: the callback a line of this level would go to now, null when the line is
+  // dropped. The callback is loaded again when the line is handed over.
   LibOstrelLogFn Accepting(uint32_t level) const noexcept {
     if (level_.load(std::memory_order_relaxed) < level) return nullptr;
-    return log_fn_.load(std::memory_order_acquire);
+    return log_fn_.load(std::memory_order_relaxed);
   }
-  // Format a line that passed the filter and hand it to fn, the callback the filter loaded.
-  static void Deliver(LibOstrelLogFn fn, uint32_t level, const wchar_t* format, ...) noexcept;
-  static void DeliverNarrow(LibOstrelLogFn fn, uint32_t level, const char* format, ...) noexcept;
+  // Format a line that passed the filter and hand it to the callback.
+  static void Deliver(uint32_t level, const wchar_t* format, ...) noexcept;
+  static void DeliverNarrow(uint32_t level, const char* format, ...) noexcept;
 
   std::atomic<uint32_t> level_{LibOstrelLogLevelInfo};
   std::atomic<LibOstrelLogFn> log_fn_{nullptr};
+  // Calls of the callback in progress, counted in two groups. A call joins the group that
+  // entry_group_ names before it loads the callback; SetLogFn steers new calls to one group
+  // while it waits for the other to empty, so that steady logging cannot keep it waiting.
+  std::atomic<uint32_t> entry_group_{0};
+  std::atomic<uint32_t> calls_in_progress_[2]{};
 };
 
 // The accessor: constant-initialised, so it needs no start-up code or guard; inline, so

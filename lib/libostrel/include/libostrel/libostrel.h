@@ -126,7 +126,9 @@ typedef struct LibOstrelRegisterDesc {
 
 /* Stores the interface version (1.0). 2 if version is null. */
 LIBOSTREL_API LibOstrelStatus LibOstrelGetVersion(LibOstrelVersion* version);
-/* Sets the log callback; null stops all delivery and formatting. Always 0. */
+/* Sets the log callback; null stops all delivery and formatting. Always 0. On return the previous
+ * callback runs on no other thread and is never called again; called from a callback, it does not
+ * wait for that call. Not from on_registered or first_write (see docs/threading.md). */
 LIBOSTREL_API LibOstrelStatus LibOstrelRegisterLogFn(LibOstrelLogFn fn_log);
 /* Stores a report callback, which the library never calls. Always 0. */
 LIBOSTREL_API LibOstrelStatus LibOstrelRegisterReportFn(LibOstrelReportFn fn_report);
