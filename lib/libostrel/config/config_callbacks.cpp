@@ -5,6 +5,7 @@
 #include "config/image_bytes.h"
 #include "device/gone_answers.h"
 #include "device/pci_device.h"
+#include "logging/deferred_log.h"
 #include "logging/ostrel_logger.h"
 
 namespace libostrel {
@@ -60,11 +61,17 @@ HRESULT PciDevice::ReadConfigSpace(uint32_t offset, uint32_t* value) noexcept {
 
 HRESULT PciDevice::WriteConfigSpace(uint32_t offset, uint32_t value) noexcept {
   if (gone()) return HDV_S_OK;  // dropped, as a write to an absent function is
+  // Only a write at the capability's first byte, which carries message control in its
+  // upper half, is examined; the mutex stays held so the examination sees this write, and
+  // its line is delivered once the mutex is released.
+  if (offset == config_layout::kMsiExaminationTrigger) {
+    DeferredLogLock lock(device_mutex_);
+    image_bytes::Store<uint32_t>(config_space_, offset, value);
+    ExamineMsiCapability();
+    return HDV_S_OK;
+  }
   std::lock_guard lock(device_mutex_);
   if (offset < kGuestConfigWindow) image_bytes::Store<uint32_t>(config_space_, ContainingDword(offset), value);
-  // Only a write at the capability's first byte, which carries message control in its
-  // upper half, is examined; the mutex stays held so the examination sees this write.
-  if (offset == config_layout::kMsiExaminationTrigger) ExamineMsiCapability();
   return HDV_S_OK;
 }
 

@@ -2,6 +2,7 @@
 #include <mutex>
 
 #include "device/pci_device.h"
+#include "logging/deferred_log.h"
 #include "logging/ostrel_logger.h"
 
 namespace libostrel {
@@ -25,7 +26,7 @@ bool PciDevice::RegisterDevice(const LibOstrelRegisterDesc& desc, void* context)
   registered_hdv_device_.store(registered, std::memory_order_release);
   set_hdv_device(registered);
   if (desc.on_registered != nullptr) {
-    std::lock_guard lock(device_mutex_);
+    DeferredLogLock lock(device_mutex_);  // the lines of its calls arrive after the release
     desc.on_registered(handle(), context, config_->data());
   }
   Logger().Write(LibOstrelLogLevelInfo, L"[libostrel] RegisterDevice success");

@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "logging/deferred_log.h"
 #include "platform/platform.h"
 
 namespace libostrel {
@@ -36,7 +37,7 @@ void OstrelLogger::Deliver(uint32_t level, const wchar_t* format, ...) noexcept 
   va_start(args, format);
   FormatWide(line, format, args);
   va_end(args);
-  Logger().CallLogFn(level, line);
+  if (!HoldBackLine(level, line)) Logger().CallLogFn(level, line);
 }
 
 void OstrelLogger::DeliverNarrow(uint32_t level, const char* format, ...) noexcept {
@@ -52,7 +53,7 @@ void OstrelLogger::DeliverNarrow(uint32_t level, const char* format, ...) noexce
   } catch (...) {
     return;  // widening allocates; a line that cannot be built is dropped
   }
-  Logger().CallLogFn(level, wide.c_str());
+  if (!HoldBackLine(level, wide.c_str())) Logger().CallLogFn(level, wide.c_str());
 }
 
 void OstrelLogger::CallLogFn(uint32_t level, const wchar_t* text) noexcept {

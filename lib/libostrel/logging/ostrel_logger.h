@@ -50,7 +50,8 @@ class OstrelLogger {
     if (level_.load(std::memory_order_relaxed) < level) return nullptr;
     return log_fn_.load(std::memory_order_relaxed);
   }
-  // Format a line that passed the filter and hand it to the callback.
+  // Format a line that passed the filter and hand it over: to the callback, or, while this
+  // thread holds a lock of the library, to the lines held back until the lock is released.
   static void Deliver(uint32_t level, const wchar_t* format, ...) noexcept;
   static void DeliverNarrow(uint32_t level, const char* format, ...) noexcept;
 

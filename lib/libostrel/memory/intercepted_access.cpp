@@ -6,6 +6,7 @@
 
 #include "device/pci_device.h"
 #include "device/published_record.h"
+#include "logging/deferred_log.h"
 
 namespace libostrel {
 
@@ -79,7 +80,10 @@ inline HRESULT ForwardWrite(const PublishedRecord<IoRegionOps>& io_ops, LibOstre
                                                     const PublishedRecord<IoRegionOps>& io_ops, LibOstrelPciDev* device,
                                                     HDV_PCI_BAR_SELECTOR bar, uint64_t offset, uint64_t length,
                                                     const uint8_t* value) noexcept {
-  if (!PassFirstWriteGuard(guard, life_cycle_ops, device)) return HDV_E_UNEXPECTED;
+  {
+    DeferredLogScope held_lines;  // the lines of first_write's calls arrive once the guard is free
+    if (!PassFirstWriteGuard(guard, life_cycle_ops, device)) return HDV_E_UNEXPECTED;
+  }
   return ForwardWrite(io_ops, device, bar, offset, length, value);
 }
 

@@ -1,5 +1,6 @@
 // The device's region operations: creating, replacing and destroying section-backed regions
-// under the BAR mutexes, and the two HDV range calls behind IPciGuestMmioMappings.
+// under the BAR mutexes, whose lines are delivered after the release, and the two HDV range
+// calls behind IPciGuestMmioMappings.
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -7,6 +8,7 @@
 
 #include "config/config_space_layout.h"
 #include "device/pci_device.h"
+#include "logging/deferred_log.h"
 #include "logging/ostrel_logger.h"
 #include "memory/mmio_region_mapping.h"
 
@@ -42,7 +44,7 @@ HRESULT MapAndInsert(PciDevice::RegionMap& regions, std::unique_ptr<MmioRegionMa
 
 HRESULT PciDevice::MapSingleRegion(uint8_t bar_index, uint64_t offset, uint64_t size, void** mapped_address_out) {
   if (!config_layout::IsBarIndex(bar_index)) return HDV_E_INVALIDARG;
-  std::lock_guard lock(bar_mutexes_[bar_index]);
+  DeferredLogLock lock(bar_mutexes_[bar_index]);
   RegionMap& regions = bar_regions_[bar_index];
   regions.erase(offset);  // the region that stood here ends before the new one is made
 
@@ -61,7 +63,7 @@ HRESULT PciDevice::MapSingleRegion(uint8_t bar_index, uint64_t offset, uint64_t 
 HRESULT PciDevice::MapSingleRegion(uint8_t bar_index, uint64_t offset, uint64_t size, void* host_address,
                                    void* section_handle) {
   if (!config_layout::IsBarIndex(bar_index)) return HDV_E_INVALIDARG;
-  std::lock_guard lock(bar_mutexes_[bar_index]);
+  DeferredLogLock lock(bar_mutexes_[bar_index]);
   RegionMap& regions = bar_regions_[bar_index];
   regions.erase(offset);
 
@@ -81,7 +83,7 @@ HRESULT PciDevice::MapSingleRegion(uint8_t bar_index, uint64_t offset, uint64_t 
 
 void PciDevice::DestroySingleRegion(uint8_t bar_index, uint64_t offset) {
   if (!config_layout::IsBarIndex(bar_index)) return;
-  std::lock_guard lock(bar_mutexes_[bar_index]);
+  DeferredLogLock lock(bar_mutexes_[bar_index]);
   bar_regions_[bar_index].erase(offset);
 }
 

@@ -18,9 +18,11 @@
  *   (log text, intercepted data) are valid only during the call. Addresses of
  *   library-owned regions stay valid until the region ends. Guest-memory
  *   apertures belong to the host process, which releases them.
- * - Callbacks run on the thread that triggers them; a log callback may run
- *   while a device lock is held and must not call a region export of the same
- *   device or wait for another thread that is inside the library.
+ * - Callbacks run on the thread that triggers them. No lock of the library is
+ *   held while a log callback runs: a line written under one arrives right
+ *   after its release, unchanged and in order. A log callback may call any
+ *   export except the two deletions, and must not wait for a thread that is
+ *   inside LibOstrelRegisterLogFn (docs/threading.md says exactly what it may do).
  */
 #ifndef LIBOSTREL_LIBOSTREL_H
 #define LIBOSTREL_LIBOSTREL_H
@@ -284,8 +286,8 @@ LIBOSTREL_API LibOstrelStatus LibOstrelPciDevMMIOIoRegionOpUnRegister(LibOstrelP
  * the guest sees the whole pages only, and its accesses to the rest reach the intercept
  * callbacks. A region at the same BAR and offset is destroyed first.
  * Operations on one BAR are serialised by its lock, which is held across the platform and HDV
- * calls and the log lines; different BARs run in parallel. Not from a log callback of the same
- * device, and not while the device is being deleted. */
+ * calls (their lines arrive after the release); different BARs run in parallel. Not while the
+ * device is being deleted. */
 
 /* Library-owned region of mem_size bytes at offset 0; *mapped_address_out receives its memory,
  * valid until the region ends. 2 for a null device or out address or a bar_index above 5;
