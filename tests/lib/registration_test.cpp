@@ -4,6 +4,7 @@
 #include <atomic>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "device/pci_device.h"
@@ -140,6 +141,23 @@ TEST_F(RegistrationTest, SecondRegistrationAsksHdvAgainWhichRefusesTheSameInstan
   const LibOstrelRegisterDesc desc = MakeDesc();
   EXPECT_EQ(LibOstrelPciDevRegister(device_, &desc, nullptr), LibOstrelStatusRegisterFailed);
   EXPECT_EQ(HdvSimJournalCountOf("HdvCreateDeviceInstance"), 2u);
+}
+
+// The refused second registration has still replaced the stored on_unregistered and context:
+// deletion calls the second pair only.
+TEST_F(RegistrationTest, RefusedSecondRegistrationReplacesTheUnregisteredCallbackAndContext) {
+  static std::vector<std::pair<std::string, void*>> calls;
+  calls.clear();
+  const LibOstrelUnregisteredFn first = [](LibOstrelPciDev*, void* context) { calls.emplace_back("first", context); };
+  const LibOstrelUnregisteredFn second = [](LibOstrelPciDev*, void* context) { calls.emplace_back("second", context); };
+  int first_context = 0;
+  int second_context = 0;
+  Register(MakeDesc(nullptr, first), &first_context);
+  const LibOstrelRegisterDesc again = MakeDesc(nullptr, second);
+  ASSERT_EQ(LibOstrelPciDevRegister(device_, &again, &second_context), LibOstrelStatusRegisterFailed);
+  LibOstrelDeletePciDev(device_);
+  device_ = nullptr;
+  EXPECT_EQ(calls, (std::vector<std::pair<std::string, void*>>{{"second", &second_context}}));
 }
 
 // ---- Life cycle ----

@@ -98,8 +98,9 @@ typedef void (*LibOstrelLogFn)(uint32_t level, const wchar_t* message);
 /* Report callback: stored by the library and never called. */
 typedef void (*LibOstrelReportFn)(uint32_t code, const wchar_t* text);
 
-/* Runs right after HDV accepted the device, with the device lock held;
- * config_space is the device's LIBOSTREL_CONFIG_SPACE_SIZE-byte image, valid until deletion. */
+/* Runs right after HDV accepted the device, with the device lock held (HDV may call the device
+ * before it runs); config_space is the device's LIBOSTREL_CONFIG_SPACE_SIZE-byte image, valid
+ * until deletion. */
 typedef void (*LibOstrelRegisteredFn)(LibOstrelPciDev* device, void* context, uint8_t* config_space);
 /* Runs when the device is deleted. */
 typedef void (*LibOstrelUnregisteredFn)(LibOstrelPciDev* device, void* context);
@@ -142,16 +143,18 @@ LIBOSTREL_API void LibOstrelSetOstrelLoggerLevel(uint32_t level);
 /* Creates the process-wide HDV device host for hcs_system, once. 0 if created or already claimed;
  * 11 if HDV refused (or is absent), and the next call asks again. Any thread. */
 LIBOSTREL_API LibOstrelStatus LibOstrelNewDeviceHost(void* hcs_system);
-/* Tears the device host down, if there is one, then frees the devices parked under it (see
- * LibOstrelDeletePciDev). Not concurrently with LibOstrelNewDeviceHost or LibOstrelNewPciDev.
- * Devices created before keep the old host's handle. */
+/* Tears the device host down, if there is one (of two calls at once, one tears it down), then
+ * frees the devices parked under it (see LibOstrelDeletePciDev). Not concurrently with
+ * LibOstrelNewDeviceHost or LibOstrelNewPciDev. Devices created before keep the old host's handle. */
 LIBOSTREL_API void LibOstrelDeleteDeviceHost(void);
 
 /* ---- Device object ---- */
 
 /* Creates an unregistered device with a zeroed image (and the device host if there is none).
  * 2 for a null argument; 11 without a device host (*device_out untouched); otherwise 0, with
- * *device_out null if the device could not be allocated. Any thread. */
+ * *device_out null if the device could not be allocated. Any thread, but while another thread is
+ * still creating the host this answers 11 without waiting: with devices created on several
+ * threads, create the host first with LibOstrelNewDeviceHost. */
 LIBOSTREL_API LibOstrelStatus LibOstrelNewPciDev(LibOstrelPciDev** device_out, void* hcs_system,
                                                  const LibOstrelGuid* class_id,
                                                  const LibOstrelGuid* instance_id);
@@ -173,7 +176,8 @@ LIBOSTREL_API LibOstrelStatus LibOstrelPciDevGetDeviceInstanceId(LibOstrelPciDev
 
 /* Creates the HDV device instance with this device as context; then runs desc->on_registered on
  * this thread with the device lock held. 2 for a null argument or desc->size != 60; 12 if HDV
- * refused (on_unregistered still runs at deletion). */
+ * refused. Every call, even a refused one, replaces the on_unregistered and context that deletion
+ * runs: after a second call, the first pair is never called. */
 LIBOSTREL_API LibOstrelStatus LibOstrelPciDevRegister(LibOstrelPciDev* device, const LibOstrelRegisterDesc* desc,
                                                       void* context);
 /* Replaces the start, first-write and stop callbacks and their context (nulls included), as one
