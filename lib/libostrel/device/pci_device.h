@@ -6,6 +6,8 @@
 // - device_mutex_ (recursive) guards config_space_ only;
 // - bar_mutexes_[i] guards bar_regions_[i] and is held across the platform and HDV
 //   calls of a region operation on BAR i.
+// A hold under which a line can be written is a DeferredLogLock, so that the line reaches
+// the log callback only after the release.
 // Read and written without a lock, hence atomic: the HDV handles, the registration
 // context and on_unregistered. The IoRegionOps and LifeCycleOps records are immutable and
 // each is reached through one atomic pointer (PublishedRecord), so a reader gets the
