@@ -111,19 +111,16 @@ bool SampleDevice::CopyThroughApertures(const Job& job, std::span<uint8_t> windo
 // guest programmed, or nothing when the guest has not allowed it; the driver can always poll.
 void SampleDevice::SignalCompletion(const Job& job, bool succeeded) {
   const kit::Status status = device_->Interrupts().Signal(0);
-  switch (status.code()) {
-    case kit::Code::Success:
-      interrupts_sent_.fetch_add(1);
-      Emit("job %u %s; MSI sent", job.number, succeeded ? "done" : "failed");
-      return;
-    case kit::Code::KitBusMasterDisabled:
-      Emit("job %u ended; bus mastering is off, so no MSI: the driver has to poll", job.number);
-      return;
-    case kit::Code::KitMsiDisabled:
-      Emit("job %u ended; MSI is disabled, so the driver has to poll the status register", job.number);
-      return;
-    default: Emit("job %u: the MSI was not delivered (%s)", job.number, status.name()); return;
+  const char* outcome = succeeded ? "done" : "failed";
+  if (status.ok()) {
+    interrupts_sent_.fetch_add(1);
+    Emit("job %u %s; MSI sent", job.number, outcome);
+    return;
   }
+  const char* why = status.code() == kit::Code::KitBusMasterDisabled ? "bus mastering is off"
+                    : status.code() == kit::Code::KitMsiDisabled     ? "MSI is disabled"
+                                                                     : status.name();
+  Emit("job %u %s; no MSI, %s: the driver has to poll the status register", job.number, outcome, why);
 }
 
 }  // namespace sample

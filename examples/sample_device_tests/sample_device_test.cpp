@@ -142,7 +142,7 @@ TEST_F(SampleDeviceTest, NoMsiWhileBusMasteringIsOff) {
   ASSERT_EQ(HdvSimConfigRead(instance_, 0x04, &command), 0);
   ASSERT_EQ(HdvSimConfigWrite(instance_, 0x04, command & ~4u), 0);
   RingCopy();
-  ASSERT_TRUE(lines_.WaitFor("bus mastering is off, so no MSI"));
+  ASSERT_TRUE(lines_.WaitFor("job 1 failed; no MSI, bus mastering is off"));
   EXPECT_EQ(ReadRegister(sample::reg::kStatus), sample::kStatusError);
   EXPECT_EQ(HdvSimInterruptCount(), 0u);
   EXPECT_EQ(HdvSimJournalCountOf("HdvDeliverGuestInterrupt"), 0u) << "the device did not even try";
@@ -165,6 +165,31 @@ TEST_F(SampleDeviceTest, AStopDuringAJobEndsItWithoutAnInterrupt) {
   EXPECT_EQ(seen.interrupts_sent, 0u);
 }
 
+// A reboot enumerates the function afresh and finds the same BARs, whether the simulator answers
+// the guest's BAR writes itself or forwards them to the device (which then holds the assigned
+// addresses until its stop puts the sizing masks back); the device works in the new boot.
+TEST_F(SampleDeviceTest, ARebootFindsTheSameFunctionInBothBarModes) {
+  int job = 0;
+  for (const int32_t forward : {1, 0}) {
+    ASSERT_EQ(HdvSimSetBarForwarding(instance_, forward), 0);
+    HdvSimEnumeration before{};
+    ASSERT_EQ(HdvSimEnumerate(instance_, &before), 0) << "forward " << forward;
+    ASSERT_EQ(HdvSimPowerOff(instance_), 0);
+    powered_on_ = false;
+    ASSERT_EQ(HdvSimPowerOn(instance_), 0) << "forward " << forward;
+    powered_on_ = true;
+    HdvSimEnumeration after{};
+    ASSERT_EQ(HdvSimEnumerate(instance_, &after), 0) << "forward " << forward;
+    EXPECT_EQ(after.bars[sample::kRegisterBar].size, sample::kRegisterBarSize) << "forward " << forward;
+    EXPECT_EQ(after.bars[sample::kWindowBar].size, sample::kWindowBarSize) << "forward " << forward;
+    EXPECT_TRUE(after.bars[sample::kWindowBar].prefetchable) << "forward " << forward;
+    ASSERT_EQ(HdvSimProgramMsi(instance_, 0xFEE00000, 0x41), 0);
+    RingCopy();
+    EXPECT_TRUE(lines_.WaitFor("job " + std::to_string(++job) + " done; MSI sent")) << "forward " << forward;
+  }
+  EXPECT_EQ(HdvSimInterruptCount(), 2u);
+}
+
 // A guest reprogramming MSI round after round while jobs end: each interrupt that arrives is one
 // round's message whole, never one round's address with another's data, and none arrives while
 // MSI is disabled. Every round's message is its own, so a mix cannot pass for a whole one.
@@ -183,8 +208,7 @@ TEST_F(SampleDeviceTest, InterruptsCarryOneWholeProgrammedMessage) {
     RingCopy();
     // Each job ends in one of these lines; the next doorbell needs the engine free.
     const std::string prefix = "job " + std::to_string(job);
-    const bool ended = lines_.WaitForAny(
-        {prefix + " done; MSI sent", prefix + " ended; MSI is disabled", prefix + ": the MSI was not delivered"});
+    const bool ended = lines_.WaitForAny({prefix + " done; MSI sent", prefix + " done; no MSI"});
     EXPECT_TRUE(ended) << prefix << "; the device said:\n" << lines_.All();
     if (!ended) break;
     while (ReadRegister(sample::reg::kStatus) == sample::kStatusBusy) std::this_thread::yield();

@@ -3,6 +3,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "caller_section.h"
 #include "kit_fixture.h"
 
 namespace kit_test {
@@ -161,6 +162,30 @@ TEST_F(RegionTest, ASecondRegionOnLiveBytesIsRefusedAndTheFirstKeepsItsRange) {
   ASSERT_EQ(HdvSimBarRead(instance_, 2, 0x2000, 1, &byte), 0);
   EXPECT_EQ(byte, 0x42);
   ASSERT_EQ(HdvSimPowerOff(instance_), 0);
+}
+
+// A region on the caller's own section: the guest reaches the caller's view, the range ends with
+// the Region, and the section stays the caller's (neither the kit nor the library closes it).
+TEST_F(RegionTest, ACallerSectionBacksARegionUntilItsScopeEnds) {
+  CallerSection section(0x2000);
+  ASSERT_FALSE(section.view().empty());
+  section.view()[0x10] = 0x3C;
+  {
+    auto region = device_->MapCallerRegion(2, 0x4000, section.view(), section.handle());
+    ASSERT_TRUE(region.ok()) << region.status().name();
+    EXPECT_EQ(device_->MapRegion(2, 0x5000, 0x1000).status().code(), Code::KitRegionOverlap);
+    ASSERT_EQ(HdvSimPowerOn(instance_), 0);
+    HdvSimEnumeration found{};
+    ASSERT_EQ(HdvSimEnumerate(instance_, &found), 0);
+    uint8_t byte = 0;
+    ASSERT_EQ(HdvSimBarRead(instance_, 2, 0x4010, 1, &byte), 0);
+    EXPECT_EQ(byte, 0x3C);
+    ASSERT_EQ(HdvSimPowerOff(instance_), 0);
+    EXPECT_EQ(HdvSimRangeCount(instance_, 2), 1u);
+  }
+  EXPECT_EQ(HdvSimRangeCount(instance_, 2), 0u);
+  section.view()[0] = 1;  // still mapped: the caller's view was left alone
+  EXPECT_TRUE(device_->MapRegion(2, 0x4000, 0x2000).ok()) << "the bytes are free again";
 }
 
 // Deleting a device ends its regions; a region released afterwards must not reach the freed device.
