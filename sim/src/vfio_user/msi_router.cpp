@@ -21,9 +21,8 @@ void MsiRouter::SetCapability(const MsiCapability& capability) {
   std::lock_guard lock(mutex_);
   capability_ = capability;
   command_ = 0;
-  control_ = 0;
-  address_ = 0;
-  data_ = 0;
+  programmed_ = GuestMsi{};
+  programmed_.is_64bit = capability.is_64bit;
 }
 
 MsiCapability MsiRouter::capability() const {
@@ -34,9 +33,8 @@ MsiCapability MsiRouter::capability() const {
 void MsiRouter::ResetProgramming() {
   std::lock_guard lock(mutex_);
   command_ = 0;
-  control_ = 0;
-  address_ = 0;
-  data_ = 0;
+  programmed_ = GuestMsi{};
+  programmed_.is_64bit = capability_.is_64bit;
 }
 
 void MsiRouter::ObserveConfigWrite(uint32_t offset, uint32_t value) {
@@ -46,21 +44,14 @@ void MsiRouter::ObserveConfigWrite(uint32_t offset, uint32_t value) {
   if (cap == 0 || offset < cap) return;
   const uint32_t inside = offset - cap;
   if (inside == 0) {
-    control_ = static_cast<uint16_t>(value >> pci::kMsiControlShift);
+    programmed_.control_dword = value;
   } else if (inside == pci::kMsiAddressLow) {
-    address_ = (address_ & ~uint64_t{0xFFFFFFFF}) | (value & ~3u);
+    programmed_.address_low = value;
   } else if (inside == pci::kMsiAddressHigh && capability_.is_64bit) {
-    address_ = (address_ & 0xFFFFFFFF) | (uint64_t{value} << 32);
+    programmed_.address_high = value;
   } else if (inside == (capability_.is_64bit ? pci::kMsiData64 : pci::kMsiData32)) {
-    data_ = static_cast<uint16_t>(value);
+    programmed_.data_dword = value;
   }
-}
-
-uint32_t MsiRouter::EnabledVectorsLocked() const {
-  if (capability_.offset == 0 || (control_ & pci::kMsiControlEnable) == 0) return 0;
-  const uint32_t enabled = 1u << ((control_ & pci::kMsiControlMultipleEnableMask) >> 4 & 7u);
-  // A guest enabling more than offered gets what is offered (the field's top values are reserved).
-  return enabled < capability_.vectors ? enabled : capability_.vectors;
 }
 
 uint32_t MsiRouter::AssignEventfds(uint32_t start, uint32_t count, std::vector<UniqueFd> fds) {
@@ -98,12 +89,15 @@ HRESULT MsiRouter::Deliver(uint64_t address, uint32_t data) {
   std::lock_guard lock(mutex_);
   // A function may not write to memory, MSI included, unless the driver let it master the bus.
   if ((command_ & pci::kCommandBusMaster) == 0) return RefuseLocked(kAccessDenied);
-  const uint32_t vectors = EnabledVectorsLocked();
-  if (vectors == 0 || address != address_ || data > 0xFFFF) return RefuseLocked(kInvalidArg);
-  // With several messages enabled the function puts the vector in the low bits of the data.
-  const uint32_t low_bits = vectors - 1;
-  if ((data & ~low_bits) != (uint32_t{data_} & ~low_bits)) return RefuseLocked(kInvalidArg);
-  const uint32_t vector = data & low_bits;
+  if (capability_.offset == 0 || Failed(CheckMsiMessage(programmed_, address, data))) {
+    return RefuseLocked(kInvalidArg);
+  }
+  // With several messages enabled the function puts the vector in the low bits of the data; a
+  // guest that enabled more than the capability offers gets only the vectors offered.
+  const uint32_t control = programmed_.control_dword >> pci::kMsiControlShift;
+  const uint32_t enabled = 1u << ((control & pci::kMsiControlMultipleEnableMask) >> 4);
+  const uint32_t vector = data & (enabled - 1);
+  if (vector >= capability_.vectors) return RefuseLocked(kInvalidArg);
   if (!eventfds_[vector]) return RefuseLocked(kNotReady);
   if (!SignalEventfd(eventfds_[vector].get())) return RefuseLocked(kFail);
   ++counts_.delivered;

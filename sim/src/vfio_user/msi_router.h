@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "hdv_abi.h"
+#include "pci/msi_check.h"
 #include "vfio_user/unique_fd.h"
 
 namespace hdvsim::vfio_user {
@@ -55,17 +56,12 @@ class MsiRouter {
   Counts counts() const;
 
  private:
-  // With mutex_ held: the vectors the guest enabled (multiple message enable, capped by what
-  // the capability offers), 0 when MSI is off.
-  uint32_t EnabledVectorsLocked() const;
   HRESULT RefuseLocked(HRESULT why);
 
   mutable std::mutex mutex_;  // guards every member below
   MsiCapability capability_;
   uint16_t command_ = 0;
-  uint16_t control_ = 0;
-  uint64_t address_ = 0;
-  uint16_t data_ = 0;
+  GuestMsi programmed_;  // the capability's dwords as the guest last wrote them
   std::array<UniqueFd, kMaxVectors> eventfds_;
   Counts counts_{0, 0};
 };
