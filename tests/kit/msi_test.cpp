@@ -70,6 +70,8 @@ TEST_F(MsiTest, SignalDeliversOnlyWhatTheGuestEnabled) {
       {"one vector enabled, vector 1", true, 0, true, 1, Code::KitMsiVectorNotEnabled, 0},
       {"four enabled, vector 3 in the data's low bits", true, 2, true, 3, Code::Success, kData | 3},
       {"four enabled, vector 4", true, 2, true, 4, Code::KitMsiVectorNotEnabled, 0},
+      {"eight offered, eight enabled, vector 7", true, 3, true, 7, Code::Success, kData | 7},
+      {"more enabled than offered: vector 8 of 16", true, 4, true, 8, Code::KitMsiVectorNotEnabled, 0},
       {"bus mastering off", true, 0, false, 0, Code::KitBusMasterDisabled, 0},
   };
   for (const auto& c : cases) {

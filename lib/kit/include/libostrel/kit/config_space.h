@@ -113,6 +113,9 @@ class ConfigSpace {
  private:
   template <typename T>
   static bool Fits(uint32_t offset) {
+    static_assert(std::is_same_v<T, uint8_t> || std::is_same_v<T, uint16_t> || std::is_same_v<T, uint32_t> ||
+                      std::is_same_v<T, uint64_t>,
+                  "configuration accesses are 1, 2, 4 or 8 bytes");
     return offset <= LIBOSTREL_CONFIG_SPACE_SIZE && sizeof(T) <= LIBOSTREL_CONFIG_SPACE_SIZE - offset;
   }
   detail::DeviceCore* core_;

@@ -42,9 +42,9 @@ inline void ReleaseAperture(const ApertureKey& key) noexcept {
 
 }  // namespace detail
 
-// A plain value copied to or from guest memory whole. Anything that is a run of bytes already
-// (a span, an array of bytes) takes the span overloads instead, so its contents are copied and not
-// the span object itself.
+// A plain value written to guest memory whole. Anything that is a run of bytes already (a span, an
+// array of bytes) takes the span overload instead, so its contents are written and not the span
+// object itself.
 template <typename T>
 concept GuestValue = std::is_trivially_copyable_v<T> && !std::is_convertible_v<const T&, std::span<const uint8_t>> &&
                      !std::is_convertible_v<const T&, std::span<const std::byte>>;
@@ -71,7 +71,8 @@ class GuestMemory {
   explicit GuestMemory(detail::DeviceCore* core) : core_(core) {}
 
   // A value's bytes as they lie in guest memory (a descriptor, a ring entry).
-  template <GuestValue T>
+  template <typename T>
+    requires std::is_trivially_copyable_v<T>
   Result<T> Read(uint64_t gpa) const {
     T value{};
     const Status status = Read(gpa, std::span<uint8_t>(reinterpret_cast<uint8_t*>(&value), sizeof value));

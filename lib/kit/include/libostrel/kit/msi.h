@@ -29,10 +29,13 @@ class Msi {
   // bytes per hold of the device lock, so the kit reads the command word, the capability's first
   // half (control, address low), its second half (address high, data), then the first two again,
   // and starts over when the guest changed them in between (a guest reprogramming MSI rewrites
-  // the control dword around the address and data). What the check cannot see is a change undone
-  // by the time of the second read: a guest that rewrote the high address half and left control
-  // and the low half as they were. KitMsiAbsent when 0x40 holds no 64-bit MSI capability; KitMsiUnsettled when
-  // the guest kept changing it through every attempt.
+  // the control dword around the address and data). What the check cannot see is a whole
+  // reprogramming that begins and ends between its two reads of the first half and leaves control
+  // and the low address as they were; the second half may then come from its middle. A guest that
+  // gives each message its own low address is never answered with a mixed one.
+  // KitMsiAbsent when 0x40 holds no 64-bit MSI capability; KitMsiUnsettled when the guest kept
+  // changing it through every attempt. The vectors are those the guest enabled, at most as many as
+  // the capability offers.
   Result<MsiState> Read() const {
     const ConfigSpace config(core_);
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
@@ -50,7 +53,9 @@ class Msi {
       MsiState state;
       state.bus_master = (*command & pci::kCommandBusMaster) != 0;
       state.enabled = (control & pci::msi::kControlEnable) != 0;
-      state.vectors = 1u << ((control >> pci::msi::kControlEnabledShift) & 0x7);
+      const uint32_t enabled_log2 = (control >> pci::msi::kControlEnabledShift) & 0x7;
+      const uint32_t capable_log2 = (control >> pci::msi::kControlCapableShift) & 0x7;
+      state.vectors = 1u << (enabled_log2 < capable_log2 ? enabled_log2 : capable_log2);
       state.address = (*head >> 32) | (*tail << 32);
       state.data = static_cast<uint16_t>(*tail >> 32);
       return state;
