@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev googletest           # GoogleTest: built package, and sources for mingw
   libbenchmark-dev                               # benchmarks
   clang-14 libclang-rt-14-dev llvm-14            # fuzzers, sanitizer runtimes, llvm-dlltool, llvm-nm
+  lld-14                                         # lld-link: the MSVC-target client of the Windows leg
   g++-mingw-w64-x86-64-posix                     # Windows leg: compilers, binutils, headers
   wine64                                         # Windows leg: running its programs
   util-linux diffutils                           # flock, cmp and diff used by the scripts

@@ -1,0 +1,51 @@
+# Compiles msvc_client.c for the MSVC target, links it with lld-link against libostrel.lib and a
+# kernel32 import library made here, checks that it imports libostrel.dll's functions by name, and
+# runs it under Wine with libostrel.dll beside it.
+#
+#   cmake -DCLANG=... -DFLAGS=a|b|... -DLLD_LINK=... -DDLLTOOL=... -DOBJDUMP=... -DSOURCE_DIR=...
+#         -DIMPORT_LIBRARY=.../libostrel.lib -DDLL=.../libostrel.dll -DWORK_DIR=... -DRUNNER=a|b|...
+#         -P run_msvc_client.cmake
+foreach(required CLANG FLAGS LLD_LINK DLLTOOL OBJDUMP SOURCE_DIR IMPORT_LIBRARY DLL WORK_DIR RUNNER)
+  if(NOT DEFINED ${required})
+    message(FATAL_ERROR "${required} is not set")
+  endif()
+endforeach()
+string(REPLACE "|" ";" flags "${FLAGS}")
+string(REPLACE "|" ";" runner "${RUNNER}")
+
+file(REMOVE_RECURSE ${WORK_DIR})
+file(MAKE_DIRECTORY ${WORK_DIR})
+file(COPY ${DLL} DESTINATION ${WORK_DIR})
+
+function(run_step what)
+  execute_process(COMMAND ${ARGN} WORKING_DIRECTORY ${WORK_DIR} RESULT_VARIABLE status
+                  OUTPUT_VARIABLE output ERROR_VARIABLE output)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "${what} failed (${status}):\n${output}")
+  endif()
+  message(STATUS "${what}: done")
+  set(step_output "${output}" PARENT_SCOPE)
+endfunction()
+
+run_step("compile for x86_64-pc-windows-msvc" ${CLANG} ${flags} -std=c99 -O1 -c ${SOURCE_DIR}/msvc_client.c
+         -o msvc_client.obj)
+run_step("make kernel32.lib" ${DLLTOOL} -m i386:x86-64 -d ${SOURCE_DIR}/kernel32.def -l kernel32.lib)
+# No C runtime: the entry point is the program's own, and nothing but the two import libraries links.
+run_step("link with lld-link" ${LLD_LINK} /nologo /out:msvc_client.exe /entry:msvc_client_main /subsystem:console
+         /nodefaultlib msvc_client.obj ${IMPORT_LIBRARY} kernel32.lib)
+
+run_step("read the imports" ${OBJDUMP} -p msvc_client.exe)
+# The libostrel.dll block of the import table: one line per function, hint and name.
+string(REGEX MATCH "DLL Name: libostrel\\.dll\n([^\n]+\n)*" imports "${step_output}")
+foreach(name LibOstrelNewPciDev LibOstrelPciDevRegister LibOstrelDeletePciDev LibOstrelDeleteDeviceHost)
+  if(NOT imports MATCHES "[ \t]${name}\n")
+    message(FATAL_ERROR "msvc_client.exe does not import ${name} by name from libostrel.dll:\n${step_output}")
+  endif()
+endforeach()
+
+execute_process(COMMAND ${runner} ${WORK_DIR}/msvc_client.exe RESULT_VARIABLE status
+                OUTPUT_VARIABLE output ERROR_VARIABLE output)
+message("${output}")
+if(NOT status EQUAL 0 OR NOT output MATCHES "msvc client: all checks passed")
+  message(FATAL_ERROR "the MSVC-target client failed (${status})")
+endif()
