@@ -2,8 +2,9 @@
 # optional component, and the documentation with the examples' sources.
 #
 #   cmake --install <build> --prefix <dir>                          everything
-#   cmake --install <build> --prefix <dir> --component library      header, library, package
+#   cmake --install <build> --prefix <dir> --component library      header, library, package, licence
 #   cmake --install <build> --prefix <dir> --component simulator    vmdevicehost and its headers
+#                                                                   (on Windows in bin/simulator/)
 #
 # Users find it with find_package(libostrel CONFIG [COMPONENTS simulator]) and link
 # libostrel::libostrel or the C++ device kit libostrel::kit (and libostrel::hdvsim to play the VM
@@ -12,6 +13,14 @@ include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 set(LIBOSTREL_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/libostrel)
+# A Windows archive opens on README and LICENSE; elsewhere they go where the system keeps docs.
+if(WIN32)
+  set(LIBOSTREL_DOC_DESTINATION .)
+  set(LIBOSTREL_EXAMPLES_DESTINATION examples)
+else()
+  set(LIBOSTREL_DOC_DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  set(LIBOSTREL_EXAMPLES_DESTINATION ${CMAKE_INSTALL_DATADIR}/libostrel/examples)
+endif()
 
 # ---- The library ----
 install(TARGETS libostrel EXPORT libostrelTargets
@@ -51,10 +60,30 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/libostrel.pc.in ${CMAKE_BINARY_DIR}/pac
 install(FILES ${CMAKE_BINARY_DIR}/package-config/libostrel.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT library)
 
+# The licence comes with each component, so that any one of them installed alone carries it.
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${LIBOSTREL_DOC_DESTINATION} COMPONENT library)
+if(WIN32)
+  # For users' own cross builds on Linux: the toolchain finds the runner at ../scripts/ from its folder.
+  install(FILES ${PROJECT_SOURCE_DIR}/cmake/mingw-w64-x86_64.cmake DESTINATION cmake COMPONENT library)
+  install(PROGRAMS ${PROJECT_SOURCE_DIR}/scripts/wine-run.sh DESTINATION scripts COMPONENT library)
+endif()
+
 # ---- The simulator ----
 if(TARGET hdvsim)
+  # On Windows the simulator's DLL gets a folder of its own, with a note: beside libostrel.dll it
+  # would never be loaded (the library loads vmdevicehost.dll from the system directory only),
+  # and a user must place it there knowingly.
+  if(WIN32)
+    set(LIBOSTREL_SIMULATOR_RUNTIME_DESTINATION ${CMAKE_INSTALL_BINDIR}/simulator)
+    install(FILES ${CMAKE_CURRENT_LIST_DIR}/package/simulator-README.txt
+      DESTINATION ${LIBOSTREL_SIMULATOR_RUNTIME_DESTINATION} RENAME README.txt COMPONENT simulator)
+    install(FILES ${LIBOSTREL_SIMULATOR_MSVC_IMPORT_LIB} DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT simulator)
+  else()
+    set(LIBOSTREL_SIMULATOR_RUNTIME_DESTINATION ${CMAKE_INSTALL_BINDIR})
+  endif()
+  install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${LIBOSTREL_DOC_DESTINATION} COMPONENT simulator)
   install(TARGETS hdvsim EXPORT libostrelSimulatorTargets
-    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT simulator
+    RUNTIME DESTINATION ${LIBOSTREL_SIMULATOR_RUNTIME_DESTINATION} COMPONENT simulator
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT simulator NAMELINK_COMPONENT simulator
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT simulator)
   # hdvsim.h includes hdv_types.h from its own folder.
@@ -71,15 +100,37 @@ if(TARGET hdvsim)
 endif()
 
 # ---- Documentation and examples ----
-# A Windows archive opens on README and LICENSE; elsewhere they go where the system keeps docs.
+# The package's own README, which speaks of the installed tree rather than of this repository.
 if(WIN32)
-  set(LIBOSTREL_DOC_DESTINATION .)
-  set(LIBOSTREL_EXAMPLES_DESTINATION examples)
+  set(LIBOSTREL_PACKAGE_FILES [=[
+| `bin/libostrel.dll` | the library: ship it beside your program |
+| `lib/libostrel.lib`, `lib/libostrel.dll.a` | its import libraries, for MSVC and for MinGW |
+| `bin/simulator/vmdevicehost.dll` | the HDV simulator, for tests only: read `bin/simulator/README.txt` first |
+| `lib/vmdevicehost.lib`, `lib/libvmdevicehost.dll.a` | the simulator's import libraries, for MSVC and for MinGW |
+| `cmake/mingw-w64-x86_64.cmake`, `scripts/wine-run.sh` | for cross builds on Linux: the mingw-w64 toolchain and the runner that starts Windows programs under Wine |
+| `docs/`, `examples/` | the tutorial (`docs/first-device.md`, with a section on MSVC and Visual Studio), the threading rules, the examples' sources |]=])
+  set(LIBOSTREL_PACKAGE_USE [=[
+With MSVC the target links `lib/libostrel.lib`; copy `bin/libostrel.dll` beside the program, for
+instance with `$<TARGET_RUNTIME_DLLS:my_host>` in a post-build step. Without CMake, compile with
+`include/` on the include path and link `lib/libostrel.lib` (MSVC) or `-Llib -lostrel` (MinGW).
+
+A cross build on Linux with mingw-w64 uses the toolchain file shipped here, which finds this
+package through `CMAKE_PREFIX_PATH` too; ctest then starts the programs under Wine through
+`scripts/wine-run.sh`, in a prefix whose `system32` receives `bin/simulator/vmdevicehost.dll`:
+
+```sh
+cmake -S . -B build -DCMAKE_TOOLCHAIN_FILE=<tree>/cmake/mingw-w64-x86_64.cmake -DCMAKE_PREFIX_PATH=<tree>
+```]=])
 else()
-  set(LIBOSTREL_DOC_DESTINATION ${CMAKE_INSTALL_DOCDIR})
-  set(LIBOSTREL_EXAMPLES_DESTINATION ${CMAKE_INSTALL_DATADIR}/libostrel/examples)
+  set(LIBOSTREL_PACKAGE_FILES [=[
+| `lib/libostrel.so` | the library (SONAME `libostrel.so.1`) |
+| `lib/libvmdevicehost.so` | the HDV simulator, for tests only: the library finds it through the loader's search path (`LD_LIBRARY_PATH`) |
+| `share/doc/libostrel/`, `share/libostrel/examples/` | the tutorial (`docs/first-device.md`), the threading rules, the examples' sources |]=])
+  set(LIBOSTREL_PACKAGE_USE [=[
+Without CMake: `PKG_CONFIG_PATH=<tree>/lib/pkgconfig pkg-config --cflags --libs libostrel`.]=])
 endif()
-install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
+configure_file(${CMAKE_CURRENT_LIST_DIR}/package/README.md.in ${CMAKE_BINARY_DIR}/package-config/README.md @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/package-config/README.md
   DESTINATION ${LIBOSTREL_DOC_DESTINATION} COMPONENT documentation)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs
   DESTINATION ${LIBOSTREL_DOC_DESTINATION} COMPONENT documentation)

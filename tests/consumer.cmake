@@ -5,26 +5,16 @@ set(LIBOSTREL_CONSUMER_ARGS
   -DSOURCE_DIR=${CMAKE_CURRENT_LIST_DIR}/consumer
   -DWORK_DIR=${CMAKE_BINARY_DIR}/consumer
   -DGENERATOR=${CMAKE_GENERATOR}
+  -DCTEST=${CMAKE_CTEST_COMMAND}
   -DMAKE_PROGRAM=${CMAKE_MAKE_PROGRAM}
   "-DC_FLAGS=${CMAKE_C_FLAGS}"
   "-DLINKER_FLAGS=${CMAKE_EXE_LINKER_FLAGS}")
 if(CMAKE_CROSSCOMPILING)
   find_program(LIBOSTREL_CONSUMER_BASH bash REQUIRED)
-  # A toolchain named relative on the command line is found beside the build, else in the sources.
-  set(LIBOSTREL_CONSUMER_TOOLCHAIN ${CMAKE_TOOLCHAIN_FILE})
-  if(NOT IS_ABSOLUTE ${LIBOSTREL_CONSUMER_TOOLCHAIN})
-    if(EXISTS ${CMAKE_BINARY_DIR}/${LIBOSTREL_CONSUMER_TOOLCHAIN})
-      set(LIBOSTREL_CONSUMER_TOOLCHAIN ${CMAKE_BINARY_DIR}/${LIBOSTREL_CONSUMER_TOOLCHAIN})
-    else()
-      set(LIBOSTREL_CONSUMER_TOOLCHAIN ${CMAKE_SOURCE_DIR}/${LIBOSTREL_CONSUMER_TOOLCHAIN})
-    endif()
-  endif()
+  # The consumer uses the toolchain file and the Wine runner installed with the tree.
   list(APPEND LIBOSTREL_CONSUMER_ARGS
-    -DTOOLCHAIN=${LIBOSTREL_CONSUMER_TOOLCHAIN}
+    -DTOOLCHAIN=ON
     -DBASH=${LIBOSTREL_CONSUMER_BASH}
-    -DWINE_RUN=${PROJECT_SOURCE_DIR}/scripts/wine-run.sh
-    # A prefix of its own, whose system32 holds only the installed vmdevicehost.dll.
-    -DWINE_PREFIX=${CMAKE_BINARY_DIR}/wineprefix-consumer
     -DOBJDUMP=${CMAKE_OBJDUMP}
     -DCHECK_IMPORTS=${CMAKE_CURRENT_LIST_DIR}/build/check_imports.sh)
 else()

@@ -1,11 +1,11 @@
 # Installs a build tree into a fresh prefix, builds the consumer project against that prefix only,
 # and runs the program. On the Windows leg it also checks the installed DLL's resources and imports.
 #
-#   cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DWORK_DIR=... -DGENERATOR=... [-DMAKE_PROGRAM=...]
+#   cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DWORK_DIR=... -DGENERATOR=... -DCTEST=... [-DMAKE_PROGRAM=...]
 #         [-DC_COMPILER=...] [-DC_FLAGS=...] [-DLINKER_FLAGS=...]
-#         [-DTOOLCHAIN=... -DBASH=... -DWINE_RUN=... -DWINE_PREFIX=... -DOBJDUMP=... -DCHECK_IMPORTS=...]
+#         [-DTOOLCHAIN=ON -DBASH=... -DOBJDUMP=... -DCHECK_IMPORTS=...]
 #         -P run_consumer.cmake
-foreach(required BUILD_DIR SOURCE_DIR WORK_DIR GENERATOR)
+foreach(required BUILD_DIR SOURCE_DIR WORK_DIR GENERATOR CTEST)
   if(NOT DEFINED ${required})
     message(FATAL_ERROR "${required} is not set")
   endif()
@@ -13,7 +13,10 @@ endforeach()
 
 set(prefix ${WORK_DIR}/prefix)
 set(consumer_build ${WORK_DIR}/build)
-file(REMOVE_RECURSE ${prefix} ${consumer_build})
+# A fresh prefix and build; the Wine prefix inside the build folder is kept, booting one is slow.
+file(GLOB consumer_build_entries ${consumer_build}/*)
+list(FILTER consumer_build_entries EXCLUDE REGEX "/wineprefix(\\.lock)?$")
+file(REMOVE_RECURSE ${prefix} ${consumer_build_entries})
 
 function(run_step what)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
@@ -24,9 +27,36 @@ function(run_step what)
   set(step_output "${output}" PARENT_SCOPE)
 endfunction()
 
+# Fails unless each of the files exists in the prefix (or, with NOT, none of them does).
+function(expect_installed what)
+  set(expected TRUE)
+  foreach(file IN LISTS ARGN)
+    if(file STREQUAL "NOT")
+      set(expected FALSE)
+    elseif(expected AND NOT EXISTS ${prefix}/${file})
+      message(FATAL_ERROR "${what}: ${file} is missing from the installed tree")
+    elseif(NOT expected AND EXISTS ${prefix}/${file})
+      message(FATAL_ERROR "${what}: ${file} must not be installed")
+    endif()
+  endforeach()
+endfunction()
+
 # The library and the simulator, each as its own component, as a user may install only one.
 run_step("install the library" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix} --component library)
+if(TOOLCHAIN)
+  expect_installed("the library component" LICENSE bin/libostrel.dll lib/libostrel.lib lib/libostrel.dll.a
+                   cmake/mingw-w64-x86_64.cmake scripts/wine-run.sh)
+else()
+  expect_installed("the library component" share/doc/libostrel/LICENSE lib/libostrel.so)
+endif()
 run_step("install the simulator" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix} --component simulator)
+if(TOOLCHAIN)
+  # Beside libostrel.dll the simulator would never be loaded; it has a folder of its own.
+  expect_installed("the simulator component" bin/simulator/vmdevicehost.dll bin/simulator/README.txt
+                   lib/vmdevicehost.lib NOT bin/vmdevicehost.dll)
+else()
+  expect_installed("the simulator component" lib/libvmdevicehost.so)
+endif()
 
 set(configure_args -S ${SOURCE_DIR} -B ${consumer_build} -G ${GENERATOR}
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_PREFIX_PATH=${prefix})
@@ -34,9 +64,9 @@ if(MAKE_PROGRAM)
   list(APPEND configure_args -DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM})
 endif()
 if(TOOLCHAIN)
-  # The toolchain confines package searches to the mingw-w64 root, which the prefix is not in;
-  # naming the package folder is how a cross build finds a package installed elsewhere.
-  list(APPEND configure_args -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN} -Dlibostrel_DIR=${prefix}/lib/cmake/libostrel)
+  # A user's cross build: the toolchain file shipped in the tree, which finds the package through
+  # CMAKE_PREFIX_PATH as a native build does.
+  list(APPEND configure_args -DCMAKE_TOOLCHAIN_FILE=${prefix}/cmake/mingw-w64-x86_64.cmake)
 elseif(C_COMPILER)
   list(APPEND configure_args -DCMAKE_C_COMPILER=${C_COMPILER})
 endif()
@@ -59,16 +89,17 @@ if(TOOLCHAIN)
     message(FATAL_ERROR "${dll} carries no version resource")
   endif()
   run_step("check the installed DLL's imports" ${BASH} ${CHECK_IMPORTS} pe ${OBJDUMP} ${dll})
-
-  # The program and libostrel.dll run from the consumer's build folder; vmdevicehost.dll from the
-  # installed tree goes to the system directory of a Wine prefix of the consumer's own.
-  set(program ${BASH} ${WINE_RUN} --prefix ${WINE_PREFIX} --system-dll ${prefix}/bin/vmdevicehost.dll
-      ${consumer_build}/consumer.exe)
-else()
-  set(program ${consumer_build}/consumer)
 endif()
-execute_process(COMMAND ${program} RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
+
+# The program and libostrel.dll run from the consumer's build folder (vmdevicehost.dll, on
+# Windows, from the system32 of the consumer's own Wine prefix).
+execute_process(COMMAND ${CTEST} --test-dir ${consumer_build} --output-on-failure
+                RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
 message("${output}")
-if(NOT status EQUAL 0 OR NOT output MATCHES "consumer: all checks passed")
-  message(FATAL_ERROR "the consumer program failed (${status})")
+if(TOOLCHAIN)
+  # The prefix's wine server would otherwise stay a while after the run.
+  execute_process(COMMAND ${BASH} ${prefix}/scripts/wine-run.sh --prefix ${consumer_build}/wineprefix --stop-server)
+endif()
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "the consumer program failed under ctest (${status})")
 endif()

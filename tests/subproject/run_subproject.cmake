@@ -1,0 +1,51 @@
+# Configures, builds and tests the project in this folder, which adds libostrel with
+# add_subdirectory, and checks that libostrel wrote no packaging files into it.
+#
+#   cmake -DSOURCE_DIR=<libostrel> -DWORK_DIR=... -DGENERATOR=... -DCTEST=... [-DMAKE_PROGRAM=...]
+#         [-DTOOLCHAIN=...] [-DBASH=...] -P run_subproject.cmake
+foreach(required SOURCE_DIR WORK_DIR GENERATOR CTEST)
+  if(NOT DEFINED ${required})
+    message(FATAL_ERROR "${required} is not set")
+  endif()
+endforeach()
+
+# A fresh build; the Wine prefix inside it is kept, booting one is slow.
+file(GLOB entries ${WORK_DIR}/*)
+list(FILTER entries EXCLUDE REGEX "/wineprefix(\\.lock)?$")
+if(entries)
+  file(REMOVE_RECURSE ${entries})
+endif()
+
+function(run_step what)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "${what} failed (${status}):\n${output}")
+  endif()
+  message(STATUS "${what}: done")
+endfunction()
+
+set(configure_args -S ${CMAKE_CURRENT_LIST_DIR} -B ${WORK_DIR} -G ${GENERATOR} -DCMAKE_BUILD_TYPE=Release
+    -DLIBOSTREL_SOURCE_DIR=${SOURCE_DIR})
+if(MAKE_PROGRAM)
+  list(APPEND configure_args -DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM})
+endif()
+if(TOOLCHAIN)
+  list(APPEND configure_args -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN})
+endif()
+run_step("configure the project that adds libostrel" ${CMAKE_COMMAND} ${configure_args})
+foreach(packaging CPackConfig.cmake CPackSourceConfig.cmake)
+  if(EXISTS ${WORK_DIR}/${packaging})
+    message(FATAL_ERROR "libostrel added as a subdirectory wrote ${packaging} into its parent's build")
+  endif()
+endforeach()
+run_step("build it" ${CMAKE_COMMAND} --build ${WORK_DIR})
+
+execute_process(COMMAND ${CTEST} --test-dir ${WORK_DIR} --output-on-failure
+                RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
+message("${output}")
+if(TOOLCHAIN)
+  execute_process(COMMAND ${BASH} ${SOURCE_DIR}/scripts/wine-run.sh --prefix ${WORK_DIR}/wineprefix --stop-server)
+endif()
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "the program of the project that adds libostrel failed (${status})")
+endif()
