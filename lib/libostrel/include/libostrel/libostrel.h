@@ -30,6 +30,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+/* Programs import the functions from libostrel.dll. LIBOSTREL_STATIC serves only this project's own
+ * tests, which link the library's objects directly; no static library is shipped. */
 #if defined(_WIN32)
 #if defined(LIBOSTREL_BUILDING)
 #define LIBOSTREL_API __declspec(dllexport)
