@@ -110,8 +110,9 @@ exec 9>&-
 #   53  STATUS_DLL_NOT_FOUND (0xC0000135): a DLL that the program imports was not found.
 #   57  STATUS_ENTRYPOINT_NOT_FOUND (0xC0000139): a DLL lacks a function that the program imports.
 # One failure is Wine's own rather than the program's: the loader could not initialise the
-# system DLLs, before any DLL of the program ran ("Initializing system dll for ... failed"). That
-# start, seen rarely with many programs starting at once, is tried once more; no other is.
+# system DLLs, before any DLL of the program ran ("Initializing system dll for ... failed"). Only
+# that start is tried once more; a program that failed in any other way, silently or not, is
+# reported as it ended.
 explain_status() {
   local program="$1" status="$2"
   case "$status" in
