@@ -1,4 +1,6 @@
 // Doorbells: registration rules and which guest writes ring them.
+#include <memory>
+
 #include "support/sim_fixture.h"
 
 namespace hdvsim::testing {
@@ -64,17 +66,56 @@ TEST_F(DoorbellTest, RegistrationRules) {
   EXPECT_EQ(Register(0, 0, 0, 0x40000000ull), HDV_E_INVALIDARG) << "unknown flag";
   EXPECT_EQ(Register(0, 0, 0x100, HDV_DOORBELL_FLAG_TRIGGER_SIZE_BYTE), HDV_E_INVALIDARG) << "value over a byte";
   EXPECT_EQ(Register(0, 0, 0x100, HDV_DOORBELL_FLAG_TRIGGER_SIZE_BYTE | kAnyValue), HDV_S_OK);
-  EXPECT_EQ(HdvRegisterDoorbell(device_, HDV_PCI_BAR0, 0, 0, 0, nullptr), HDV_E_HANDLE) << "no event";
   EXPECT_EQ(HdvRegisterDoorbell(nullptr, HDV_PCI_BAR0, 0, 0, 0, event_.handle()), HDV_E_HANDLE);
   EXPECT_EQ(HdvSimDoorbellCount(device_), 3u);
 
-  EXPECT_EQ(HdvUnregisterDoorbell(device_, HDV_PCI_BAR0, 0x10, 1, HDV_DOORBELL_FLAG_TRIGGER_SIZE_WORD),
-            HDV_E_NOT_FOUND)
+  EXPECT_EQ(HdvUnregisterDoorbell(device_, HDV_PCI_BAR0, 0x10, 1, HDV_DOORBELL_FLAG_TRIGGER_SIZE_WORD), HDV_E_NOT_FOUND)
       << "the tuple must match in full";
   EXPECT_EQ(HdvUnregisterDoorbell(device_, HDV_PCI_BAR0, 0x10, 1, HDV_DOORBELL_FLAG_TRIGGER_SIZE_DWORD), HDV_S_OK);
   EXPECT_EQ(HdvUnregisterDoorbell(device_, HDV_PCI_BAR0, 0x10, 1, HDV_DOORBELL_FLAG_TRIGGER_SIZE_DWORD),
             HDV_E_NOT_FOUND);
   EXPECT_EQ(HdvSimDoorbellCount(device_), 2u);
+}
+
+// Only an event is taken: a section's handle, a closed handle or a made-up value is refused.
+TEST_F(DoorbellTest, OnlyAnEventIsTakenAsADoorbellsEvent) {
+  TestSection section(HDV_PAGE_SIZE);
+  auto closed = std::make_unique<TestEvent>();
+  const HDV_HANDLE_T closed_value = closed->handle();
+  closed.reset();
+  const struct {
+    const char* name;
+    HDV_HANDLE_T event;
+  } cases[] = {
+    {"no event", nullptr},
+    {"a section", section.handle()},
+    {"a closed event", closed_value},
+    {"a made-up value", reinterpret_cast<HDV_HANDLE_T>(intptr_t{0x7654})},
+#if !defined(_WIN32)
+    {"standard output", reinterpret_cast<HDV_HANDLE_T>(intptr_t{1})},
+#endif
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(HdvRegisterDoorbell(device_, HDV_PCI_BAR0, 0, 0, 0, c.event), HDV_E_HANDLE) << c.name;
+  }
+  EXPECT_EQ(HdvSimDoorbellCount(device_), 0u);
+  uint64_t ring = 1;
+  ASSERT_EQ(HdvSimBarWrite(device_, 0, 0, 8, &ring), HDV_S_OK);
+  EXPECT_EQ(section.bytes()[0], 0) << "the section was not written as an event";
+}
+
+// The simulator rings its own duplicate: the device may close its handle after registering, and
+// a handle value reused by something else never receives the ring.
+TEST_F(DoorbellTest, ARingReachesTheRegisteredEventAfterTheDeviceClosedItsHandle) {
+  auto registered = std::make_unique<TestEvent>();
+  TestEvent watcher(registered->DuplicateHandle());
+  ASSERT_EQ(HdvRegisterDoorbell(device_, HDV_PCI_BAR0, 0x10, 0, kAnyValue, registered->handle()), HDV_S_OK);
+  registered.reset();
+  TestSection reuser(HDV_PAGE_SIZE);  // on Linux it takes the closed descriptor's number
+  ASSERT_EQ(Write(0, 0x10, 4, 7), HDV_S_OK);
+  EXPECT_TRUE(watcher.TakeSignal());
+  EXPECT_EQ(reuser.bytes()[0], 0) << "the reused handle was not written";
+  EXPECT_TRUE(fake_.Writes().empty()) << "a ring is not intercepted";
 }
 
 TEST_F(DoorbellTest, OnceBarSizesAreKnownADoorbellMustFitTheBar) {

@@ -1,6 +1,10 @@
 // Guest RAM through HDV's copies and apertures, and through the guest side.
 #include "support/sim_fixture.h"
 
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
+
 namespace hdvsim::testing {
 namespace {
 
@@ -117,6 +121,27 @@ TEST_F(GuestMemoryTest, AWriteProtectedApertureFaultsOnWrite) {
   void* aperture = nullptr;
   ASSERT_EQ(HdvCreateGuestMemoryAperture(device_, 0x4000, 0x10, 1, &aperture), HDV_S_OK);
   EXPECT_DEATH(static_cast<volatile uint8_t*>(aperture)[0] = 1, "");
+}
+#endif
+
+#if !defined(_WIN32)
+// With standard input closed, a new descriptor would be 0, which travels as a null handle: the
+// simulator keeps its own descriptors above the standard streams.
+TEST(GuestRamDescriptorTest, NewGuestRamIsMadeWithStandardInputClosed) {
+  HdvSimReset();
+  const int saved_input = dup(0);
+  ASSERT_GE(saved_input, 0);
+  close(0);
+  const HRESULT resized = HdvSimSetGuestRamSize(2u << 20);
+  const uint64_t size = HdvSimGuestRamSize();
+  const uint8_t written = 0x5A;
+  const HRESULT wrote = HdvSimGuestRamWrite((2u << 20) - 1, 1, &written);
+  dup2(saved_input, 0);
+  close(saved_input);
+  EXPECT_EQ(resized, HDV_S_OK);
+  EXPECT_EQ(size, 2u << 20);
+  EXPECT_EQ(wrote, HDV_S_OK);
+  HdvSimReset();
 }
 #endif
 

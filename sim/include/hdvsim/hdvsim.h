@@ -69,7 +69,11 @@
  *   their BAR are ended the same way.
  * - Doorbells: matched by (BAR, offset, trigger value, flags); flags a size code 0 to 4 plus
  *   optionally HDV_DOORBELL_FLAG_TRIGGER_ANY_VALUE; a trigger value must fit its size. The event
- *   (Windows: an event HANDLE; Linux: an eventfd descriptor cast to a pointer) must be open.
+ *   must be an event (Windows: an event object's HANDLE; Linux: an eventfd descriptor cast to a
+ *   pointer); anything else (a section, a closed handle, a made-up value, a standard stream) is
+ *   refused with E_HANDLE. The simulator keeps and rings a duplicate of it, so the device may
+ *   close its own handle, and a ring never reaches whatever reuses the handle's value.
+ * - The simulator's own descriptors (Linux) are never 0 to 2, even with a standard stream closed.
  */
 #ifndef HDVSIM_HDVSIM_H
 #define HDVSIM_HDVSIM_H

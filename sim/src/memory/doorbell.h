@@ -14,7 +14,7 @@ struct Doorbell {
   uint64_t offset;
   uint64_t trigger_value;
   uint64_t flags;
-  os::NativeHandle event;
+  os::Event event;  // the simulator's duplicate of the device's event
 
   bool SameTuple(uint32_t other_bar, uint64_t other_offset, uint64_t other_value, uint64_t other_flags) const noexcept {
     return bar == other_bar && offset == other_offset && trigger_value == other_value && flags == other_flags;

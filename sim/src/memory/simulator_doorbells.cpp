@@ -1,5 +1,6 @@
 // Doorbell registration on a device's BARs.
 #include <algorithm>
+#include <utility>
 
 #include "core/hresults.h"
 #include "core/simulator.h"
@@ -12,7 +13,9 @@ HRESULT Simulator::RegisterDoorbell(HDV_DEVICE device, uint32_t bar, uint64_t of
   DeviceRecord* record = nullptr;
   if (HRESULT hr = FindLive(device, &record); Failed(hr)) return hr;
   if (bar >= HDV_PCI_BAR_COUNT || !DoorbellFlagsValid(flags, trigger_value)) return kInvalidArg;
-  if (!os::IsEventHandle(event)) return kHandle;
+  os::Failure failure = os::Failure::kNone;
+  os::Event own = os::Event::Duplicate(event, &failure);
+  if (!own) return kHandle;
   if (record->layout_known) {
     const BarLayout& layout = record->layout[bar];
     const uint64_t bytes = std::max<uint64_t>(DoorbellSizeBytes(flags), 1);
@@ -21,7 +24,7 @@ HRESULT Simulator::RegisterDoorbell(HDV_DEVICE device, uint32_t bar, uint64_t of
   for (const Doorbell& doorbell : record->doorbells) {
     if (doorbell.SameTuple(bar, offset, trigger_value, flags)) return kAlreadyExists;
   }
-  record->doorbells.push_back(Doorbell{bar, offset, trigger_value, flags, event});
+  record->doorbells.push_back(Doorbell{bar, offset, trigger_value, flags, std::move(own)});
   return kOk;
 }
 

@@ -86,9 +86,33 @@ class MappedView {
 
 // ---- Events ----
 
-// Whether the handle names an event the simulator can signal (Linux: an open descriptor).
-bool IsEventHandle(NativeHandle event) noexcept;
-// Signals a doorbell event: SetEvent, or an 8-byte 1 written to the eventfd.
-bool SignalEvent(NativeHandle event) noexcept;
+// The simulator's own duplicate of a doorbell event, so the caller may close theirs, and a
+// reused handle value never receives a ring. Closed on destruction.
+class Event {
+ public:
+  Event() noexcept = default;
+  Event(const Event&) = delete;
+  Event& operator=(const Event&) = delete;
+  Event(Event&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+  Event& operator=(Event&& other) noexcept {
+    if (this != &other) {
+      Close();
+      handle_ = std::exchange(other.handle_, nullptr);
+    }
+    return *this;
+  }
+  ~Event() { Close(); }
+
+  // Duplicates `event` if it names an event object (Windows) or an eventfd (Linux); anything
+  // else (closed, made up, a section, a file) fails with kBadHandle.
+  static Event Duplicate(NativeHandle event, Failure* failure) noexcept;
+  // SetEvent, or an 8-byte 1 added to the eventfd's counter.
+  bool Signal() const noexcept;
+  explicit operator bool() const noexcept { return handle_ != nullptr; }
+
+ private:
+  void Close() noexcept;
+  NativeHandle handle_ = nullptr;
+};
 
 }  // namespace hdvsim::os

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 
 #include "platform/os.h"
 
@@ -17,6 +19,17 @@ namespace {
 int FdOf(NativeHandle handle) noexcept {
   const auto value = reinterpret_cast<intptr_t>(handle);
   return (value < 3 || value > INT32_MAX) ? -1 : static_cast<int>(value);
+}
+
+NativeHandle HandleOf(int fd) noexcept { return reinterpret_cast<NativeHandle>(static_cast<intptr_t>(fd)); }
+
+// A descriptor of the simulator's own never takes 0 to 2: those read as no descriptor at all
+// (0 as a null handle), should the process have closed a standard stream. Takes fd over.
+int AboveStandardStreams(int fd) noexcept {
+  if (fd < 0 || fd > 2) return fd;
+  const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  close(fd);
+  return moved;
 }
 
 uint64_t PageSize() noexcept {
@@ -35,7 +48,7 @@ void SharedMemory::Close() noexcept {
 
 SharedMemory SharedMemory::Create(uint64_t size, Failure* failure) noexcept {
   SharedMemory memory;
-  const int fd = memfd_create("hdvsim", MFD_CLOEXEC);
+  const int fd = AboveStandardStreams(memfd_create("hdvsim", MFD_CLOEXEC));
   if (fd < 0) {
     *failure = Failure::kNoMemory;
     return memory;
@@ -45,7 +58,7 @@ SharedMemory SharedMemory::Create(uint64_t size, Failure* failure) noexcept {
     *failure = Failure::kNoMemory;
     return memory;
   }
-  memory.handle_ = reinterpret_cast<NativeHandle>(static_cast<intptr_t>(fd));
+  memory.handle_ = HandleOf(fd);
   *failure = Failure::kNone;
   return memory;
 }
@@ -94,15 +107,31 @@ MappedView MappedView::Map(NativeHandle section, uint64_t offset, uint64_t lengt
 
 // ---- Events ----
 
-bool IsEventHandle(NativeHandle event) noexcept {
-  const int fd = FdOf(event);
-  return fd >= 0 && fcntl(fd, F_GETFD) != -1;
+void Event::Close() noexcept {
+  if (handle_ != nullptr) close(FdOf(handle_));
+  handle_ = nullptr;
 }
 
-bool SignalEvent(NativeHandle event) noexcept {
-  const uint64_t one = 1;
+Event Event::Duplicate(NativeHandle event, Failure* failure) noexcept {
+  Event duplicate;
+  *failure = Failure::kBadHandle;
   const int fd = FdOf(event);
-  return fd >= 0 && write(fd, &one, sizeof(one)) == static_cast<ssize_t>(sizeof(one));
+  if (fd < 0) return duplicate;
+  // An eventfd is an anonymous inode whose link names it; a memfd or a file reads otherwise.
+  char path[32], target[32] = {};
+  std::snprintf(path, sizeof(path), "/proc/self/fd/%d", fd);
+  const ssize_t length = readlink(path, target, sizeof(target) - 1);
+  if (length <= 0 || std::strcmp(target, "anon_inode:[eventfd]") != 0) return duplicate;
+  const int own = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (own < 0) return duplicate;
+  duplicate.handle_ = HandleOf(own);
+  *failure = Failure::kNone;
+  return duplicate;
+}
+
+bool Event::Signal() const noexcept {
+  const uint64_t one = 1;
+  return handle_ != nullptr && write(FdOf(handle_), &one, sizeof(one)) == static_cast<ssize_t>(sizeof(one));
 }
 
 }  // namespace hdvsim::os

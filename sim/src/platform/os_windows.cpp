@@ -2,6 +2,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <cwchar>
 
 #include "platform/os.h"
 
@@ -99,8 +100,44 @@ MappedView MappedView::Map(NativeHandle section, uint64_t offset, uint64_t lengt
 
 // ---- Events ----
 
-bool IsEventHandle(NativeHandle event) noexcept { return event != nullptr && event != INVALID_HANDLE_VALUE; }
+void Event::Close() noexcept {
+  if (handle_ != nullptr) CloseHandle(handle_);
+  handle_ = nullptr;
+}
 
-bool SignalEvent(NativeHandle event) noexcept { return SetEvent(event) != FALSE; }
+Event Event::Duplicate(NativeHandle event, Failure* failure) noexcept {
+  Event duplicate;
+  *failure = Failure::kBadHandle;
+  if (event == nullptr || event == INVALID_HANDLE_VALUE) return duplicate;
+  HANDLE own = nullptr;
+  if (!DuplicateHandle(GetCurrentProcess(), event, GetCurrentProcess(), &own, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+    return duplicate;  // closed or made up
+  }
+  // The object's type, as the kernel names it; it needs no access right on the handle.
+  using QueryObject = LONG(WINAPI*)(HANDLE, int, void*, ULONG, ULONG*);
+  struct TypeName {  // the UNICODE_STRING that opens the type information
+    USHORT length;
+    USHORT maximum_length;
+    const wchar_t* buffer;
+  };
+  alignas(8) unsigned char information[512] = {};
+  constexpr int kObjectTypeInformation = 2;
+  const auto query = reinterpret_cast<QueryObject>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryObject")));
+  const auto* name = reinterpret_cast<const TypeName*>(information);
+  const bool is_event = query != nullptr &&
+                        query(own, kObjectTypeInformation, information, sizeof(information), nullptr) >= 0 &&
+                        name->buffer != nullptr && name->length == 5 * sizeof(wchar_t) &&
+                        std::wmemcmp(name->buffer, L"Event", 5) == 0;
+  if (!is_event) {
+    CloseHandle(own);
+    return duplicate;
+  }
+  duplicate.handle_ = own;
+  *failure = Failure::kNone;
+  return duplicate;
+}
+
+bool Event::Signal() const noexcept { return handle_ != nullptr && SetEvent(handle_) != FALSE; }
 
 }  // namespace hdvsim::os

@@ -183,7 +183,7 @@ HRESULT Simulator::BarWrite(HDV_DEVICE device, uint32_t bar, uint64_t offset, ui
     bool rang = false;
     for (const Doorbell& doorbell : record->doorbells) {
       if (!DoorbellMatches(doorbell, bar, offset, length, value)) continue;
-      os::SignalEvent(doorbell.event);
+      doorbell.event.Signal();
       rang = true;
     }
     if (rang) return kOk;

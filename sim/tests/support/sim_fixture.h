@@ -26,12 +26,15 @@ inline HCS_SYSTEM FakeComputeSystem(uintptr_t n = 1) { return reinterpret_cast<H
 class TestEvent {
  public:
   TestEvent();
+  explicit TestEvent(HDV_HANDLE_T adopted) : handle_(adopted) {}
   TestEvent(const TestEvent&) = delete;
   TestEvent& operator=(const TestEvent&) = delete;
   ~TestEvent();
   HDV_HANDLE_T handle() const { return handle_; }
   // Whether it was signalled since the last call (consumes the signal).
   bool TakeSignal();
+  // A second handle to the same event, for a TestEvent of its own.
+  HDV_HANDLE_T DuplicateHandle() const;
 
  private:
   HDV_HANDLE_T handle_ = nullptr;

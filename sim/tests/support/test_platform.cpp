@@ -21,6 +21,11 @@ TestSection::TestSection(uint64_t size) {
 TestEvent::TestEvent() : handle_(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {}
 TestEvent::~TestEvent() { CloseHandle(handle_); }
 bool TestEvent::TakeSignal() { return WaitForSingleObject(handle_, 0) == WAIT_OBJECT_0; }
+HDV_HANDLE_T TestEvent::DuplicateHandle() const {
+  HANDLE copy = nullptr;
+  ::DuplicateHandle(GetCurrentProcess(), handle_, GetCurrentProcess(), &copy, 0, FALSE, DUPLICATE_SAME_ACCESS);
+  return copy;
+}
 
 #else
 
@@ -31,6 +36,10 @@ bool TestEvent::TakeSignal() {
   uint64_t count = 0;
   return read(static_cast<int>(reinterpret_cast<intptr_t>(handle_)), &count, sizeof(count)) == sizeof(count) &&
          count > 0;
+}
+HDV_HANDLE_T TestEvent::DuplicateHandle() const {
+  return reinterpret_cast<HDV_HANDLE_T>(
+      static_cast<intptr_t>(dup(static_cast<int>(reinterpret_cast<intptr_t>(handle_)))));
 }
 
 #endif
