@@ -1,7 +1,10 @@
 /* A host program built as MSVC builds one: for the x86_64-pc-windows-msvc target, with no C
- * runtime, linked by lld-link against libostrel.lib. It imports the exports by name, creates a
- * device, uses it and deletes it, and reports through three kernel32 calls. */
+ * runtime, linked by lld-link against libostrel.lib and the simulator's vmdevicehost.lib. It
+ * imports the exports by name, creates a device, uses it and deletes it, asks the simulator what
+ * it holds, and reports through three kernel32 calls. */
 #include <libostrel/libostrel.h>
+
+#include "hdvsim.h"
 
 /* Declared by hand: there are no Windows headers on this machine. */
 __declspec(dllimport) void* __stdcall GetStdHandle(unsigned long which);
@@ -89,6 +92,8 @@ void __cdecl msvc_client_main(void) {
   desc.on_unregistered = 0;
   check(sizeof desc == 60, "the registration record has the DLL's layout (60 bytes)");
   check(LibOstrelPciDevRegister(device, &desc, 0) == LibOstrelStatusSuccess, "the device registers");
+  /* The simulator knows the device by the context the library gave HDV: the device itself. */
+  check(HdvSimFindDevice(device) != 0, "the simulator, reached through vmdevicehost.lib, holds the device");
 
   check(LibOstrelPciDevGetConfigDWord(device, 0, &dword) == LibOstrelStatusSuccess &&
             dword == ((uint32_t)kDeviceId << 16 | kVendorId),
@@ -100,6 +105,7 @@ void __cdecl msvc_client_main(void) {
 
   check(LibOstrelDeletePciDev(device) == LibOstrelStatusSuccess, "the device is deleted");
   LibOstrelDeleteDeviceHost();
+  check(HdvSimHostCount() == 0, "deleting the device host tears down the simulator's host");
   check(log_lines > 0, "log lines reached the callback");
   LibOstrelRegisterLogFn(0);
 
