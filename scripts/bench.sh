@@ -2,8 +2,10 @@
 # Builds the benchmarks in Release and runs them: natively from build-bench, or with --wine
 # the Windows build (mingw-w64) from build-bench-win under Wine.
 #
-#   scripts/bench.sh [--wine] [--json] [BENCHMARK OPTIONS...]
+#   scripts/bench.sh [--wine] [--json] [--nvme] [BENCHMARK OPTIONS...]
 #
+# --nvme runs the NVMe example's program (nvme_bench: 4 KiB reads at queue depths 1 and 32 beside
+# direct copies) instead of the library's.
 # --json prints Google Benchmark's JSON (--benchmark_format=json). Other options go to the
 # program unchanged, e.g. --benchmark_filter=Intercepted, --benchmark_repetitions=5
 # --benchmark_report_aggregates_only=true (the figures in docs/benchmarks.md).
@@ -13,11 +15,13 @@ repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$repo"
 
 wine=0
+program=libostrel_bench
 program_args=()
 for arg in "$@"; do
   case "$arg" in
     --wine) wine=1 ;;
     --json) program_args+=(--benchmark_format=json) ;;
+    --nvme) program=nvme_bench ;;
     *) program_args+=("$arg") ;;
   esac
 done
@@ -34,11 +38,11 @@ fi
 # Build output goes to stderr, so that --json leaves nothing but JSON on stdout.
 {
   cmake -S . -B "$build" "${configure[@]}"
-  cmake --build "$build" -j"$(nproc)" --target libostrel_bench
+  cmake --build "$build" -j"$(nproc)" --target "$program"
 } >&2
 
 if [[ $wine -eq 1 ]]; then
   exec scripts/wine-run.sh --prefix "$build/wineprefix" --system-dll "$build/bin/vmdevicehost.dll" \
-    "$build/bin/libostrel_bench.exe" "${program_args[@]}"
+    "$build/bin/$program.exe" "${program_args[@]}"
 fi
-exec "$build/bin/libostrel_bench" "${program_args[@]}"
+exec "$build/bin/$program" "${program_args[@]}"

@@ -214,8 +214,11 @@ bool Controller::RingDoorbellLocked(uint64_t offset, uint32_t value) {
     ReportErrorEventLocked(kInvalidDoorbellValue);
     return true;
   }
+  // Only room in a full queue lets held-back submissions or an event go on; otherwise there is
+  // nothing new to run.
+  const bool was_full = cq->Full();
   cq->head = value;
-  return true;  // room in a full queue lets its submission queues go on
+  return was_full && consumed > 0;
 }
 
 // ---- Processing ----
