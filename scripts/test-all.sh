@@ -4,7 +4,7 @@
 #   scripts/test-all.sh [PRESET...] [real-guest]
 #       default: all four presets, the Windows leg last, then the reliability run of
 #       scripts/test-reliability.sh, then the real-guest leg (scripts/real-guest.sh: the sample
-#       device under a real Linux kernel in QEMU), which counts as one test
+#       device and the NVMe controller under a real Linux kernel in QEMU), one test per scenario
 #
 # Installs what is missing first (scripts/setup.sh). Every leg runs even when an earlier one
 # fails; the script exits non-zero if any leg failed to configure, build or pass its tests.
@@ -89,23 +89,26 @@ if [[ $# -eq 0 ]]; then
   fi
 fi
 
-# A real Linux guest drives the sample device; where that cannot run, the leg fails and says why.
+# A real Linux guest drives each device scenario (the sample device, then the NVMe controller with
+# Linux's own nvme driver); where that cannot run, the scenario fails and says why.
 if [[ $run_real_guest -eq 1 ]]; then
-  started=$SECONDS
-  log="$repo/build/real-guest.log"
   mkdir -p "$repo/build"
-  echo "==== real-guest"
-  status=0
-  bash scripts/real-guest.sh 2>&1 | tee "$log" || status=$?
-  if [[ $status -eq 0 ]]; then
-    summary+=("real-guest: the sample device passed in a real Linux guest ($((SECONDS - started)) s)")
-    total_passed=$((total_passed + 1))
-  else
-    reason="$(sed -nE 's/^real-guest: (CANNOT RUN: .*)$/\1/p' "$log" | tail -n 1)"
-    summary+=("real-guest: FAILED${reason:+, $reason} (see $log; $((SECONDS - started)) s)")
-    total_failed=$((total_failed + 1))
-    any_failure=1
-  fi
+  for device in sample nvme; do
+    started=$SECONDS
+    log="$repo/build/real-guest-$device.log"
+    echo "==== real-guest: $device"
+    status=0
+    bash scripts/real-guest.sh --device "$device" 2>&1 | tee "$log" || status=$?
+    if [[ $status -eq 0 ]]; then
+      summary+=("real-guest: the $device scenario passed in a real Linux guest ($((SECONDS - started)) s)")
+      total_passed=$((total_passed + 1))
+    else
+      reason="$(sed -nE 's/^real-guest: (CANNOT RUN: .*)$/\1/p' "$log" | tail -n 1)"
+      summary+=("real-guest: the $device scenario FAILED${reason:+, $reason} (see $log; $((SECONDS - started)) s)")
+      total_failed=$((total_failed + 1))
+      any_failure=1
+    fi
+  done
 fi
 
 echo

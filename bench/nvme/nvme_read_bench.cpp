@@ -16,20 +16,20 @@
 
 namespace {
 
-constexpr LibOstrelGuid kInstanceId = {0x0e57d3a0, 0x4e56, 0x4d45, {0x80, 0x03, 0, 0, 0, 0, 0, 1}};
 constexpr uint32_t kBlocksPerRead = 8;  // 4 KiB
 constexpr uint32_t kMaxDepth = 32;
 constexpr uint32_t kQueueEntries = 64;
 
-// One controller, powered on and enabled with one I/O queue pair, for every benchmark.
+// A controller, powered on and enabled with one I/O queue pair; one whose queue rings are copied
+// per entry (the device's default) and one whose rings are mapped as apertures.
 struct Rig {
-  Rig() {
-    HdvSimReset();
-    HdvSimSetGuestRamSize(64ull << 20);
+  explicit Rig(bool map_queues) {
     nvme::NvmeDevice::Options options;
     options.namespace_bytes = 64ull << 20;
+    options.map_queues = map_queues;
     static int compute_system;
-    auto created = nvme::NvmeDevice::Create(&compute_system, kInstanceId, options);
+    const LibOstrelGuid instance_id = {0x0e57d3a0, 0x4e56, 0x4d45, {0x80, 0x03, 0, 0, 0, 0, 0, static_cast<uint8_t>(map_queues ? 2 : 1)}};
+    auto created = nvme::NvmeDevice::Create(&compute_system, instance_id, options);
     if (!created.ok()) Fail("creating the device");
     device = std::move(created).value();
     instance = HdvSimFindDevice(device->device().handle());
@@ -43,12 +43,13 @@ struct Rig {
     if (!driver->Enable() || driver->CreateQueuePair(1, kQueueEntries, 1) != nvme::Status::kSuccess) Fail("enabling");
     buffers = driver->pages().Take(kMaxDepth);
   }
+  Rig(const Rig&) = delete;
+  Rig& operator=(const Rig&) = delete;
   ~Rig() {
     HdvSimPowerOff(instance);
     driver.reset();
     bus.reset();
     device.reset();
-    LibOstrelDeleteDeviceHost();
   }
   [[noreturn]] static void Fail(const char* what) {
     std::fprintf(stderr, "nvme benchmark: %s failed\n", what);
@@ -77,13 +78,30 @@ struct Rig {
   uint64_t buffers = 0;
 };
 
-Rig& TheRig() {
-  static Rig rig;
-  return rig;
+// Both devices share the simulated VM: 64 MiB of guest RAM, each driver's pages its own.
+struct Rigs {
+  Rigs() {
+    HdvSimReset();
+    HdvSimSetGuestRamSize(128ull << 20);
+  }
+  ~Rigs() {
+    copied.reset();
+    mapped.reset();
+    LibOstrelDeleteDeviceHost();
+  }
+  std::optional<Rig> copied;
+  std::optional<Rig> mapped;
+};
+
+Rig& TheRig(bool map_queues) {
+  static Rigs rigs;
+  std::optional<Rig>& rig = map_queues ? rigs.mapped : rigs.copied;
+  if (!rig) rig.emplace(map_queues);
+  return *rig;
 }
 
-void BM_NvmeRead4KiB_QueueDepth1(benchmark::State& state) {
-  Rig& rig = TheRig();
+void ReadAtDepth1(benchmark::State& state, bool map_queues) {
+  Rig& rig = TheRig(map_queues);
   uint64_t sequence = 0;
   for (auto _ : state) {
     rig.PlaceRead(0, sequence++);
@@ -91,13 +109,16 @@ void BM_NvmeRead4KiB_QueueDepth1(benchmark::State& state) {
     rig.Reap();
   }
 }
+void BM_NvmeRead4KiB_QueueDepth1(benchmark::State& state) { ReadAtDepth1(state, false); }
+void BM_NvmeRead4KiB_QueueDepth1_MappedQueues(benchmark::State& state) { ReadAtDepth1(state, true); }
 BENCHMARK(BM_NvmeRead4KiB_QueueDepth1)->UseRealTime();
+BENCHMARK(BM_NvmeRead4KiB_QueueDepth1_MappedQueues)->UseRealTime();
 
 // 32 reads in flight; each completion is answered by the next read, rung at once. One queue
 // completes in order, so a completion frees the buffer page of the oldest read, which the next
 // read (sequence modulo the depth) takes.
-void BM_NvmeRead4KiB_QueueDepth32(benchmark::State& state) {
-  Rig& rig = TheRig();
+void ReadAtDepth32(benchmark::State& state, bool map_queues) {
+  Rig& rig = TheRig(map_queues);
   uint64_t sequence = 0;
   for (; sequence < kMaxDepth; ++sequence) rig.PlaceRead(static_cast<uint32_t>(sequence), sequence);
   rig.driver->Ring(1);
@@ -109,11 +130,14 @@ void BM_NvmeRead4KiB_QueueDepth32(benchmark::State& state) {
   }
   for (uint32_t i = 0; i < kMaxDepth; ++i) rig.Reap();
 }
+void BM_NvmeRead4KiB_QueueDepth32(benchmark::State& state) { ReadAtDepth32(state, false); }
+void BM_NvmeRead4KiB_QueueDepth32_MappedQueues(benchmark::State& state) { ReadAtDepth32(state, true); }
 BENCHMARK(BM_NvmeRead4KiB_QueueDepth32)->UseRealTime();
+BENCHMARK(BM_NvmeRead4KiB_QueueDepth32_MappedQueues)->UseRealTime();
 
 // The limit: the same 4 KiB from the namespace into guest memory, one library call each.
 void BM_DirectCopy4KiB_IntoGuestMemory(benchmark::State& state) {
-  Rig& rig = TheRig();
+  Rig& rig = TheRig(false);
   const libostrel::kit::GuestMemory memory = rig.device->device().Memory();
   const uint8_t* namespace_bytes = rig.device->storage().bytes();
   uint64_t sequence = 0;

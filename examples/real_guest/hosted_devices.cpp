@@ -6,6 +6,7 @@
 namespace real_guest {
 
 std::unique_ptr<HostedDevice> MakeSampleDevice();
+std::unique_ptr<HostedDevice> MakeNvmeDevice();
 
 namespace {
 
@@ -16,6 +17,7 @@ struct Entry {
 
 constexpr Entry kDevices[] = {
     {"sample", &MakeSampleDevice},
+    {"nvme", &MakeNvmeDevice},
 };
 
 }  // namespace

@@ -126,6 +126,7 @@ void Controller::WriteConfigurationLocked(uint32_t value) {
     // the written data durable.
     storage_.Flush();
     csts_ = (csts_ & ~reg::kCstsShstMask) | reg::kCstsShutdownComplete;
+    ++shutdowns_;
   } else if (shutdown == 0 && previous_shutdown != 0) {
     csts_ &= ~reg::kCstsShstMask;
   }
@@ -172,6 +173,11 @@ void Controller::ResetStateLocked() {
   aqa_ = 0;
   asq_ = 0;
   acq_ = 0;
+}
+
+uint32_t Controller::shutdowns() const {
+  std::lock_guard lock(mutex_);
+  return shutdowns_;
 }
 
 void Controller::Reset() {

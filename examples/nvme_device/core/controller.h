@@ -59,6 +59,8 @@ class Controller {
   void Reset();
 
   uint64_t block_count() const { return block_count_; }
+  // Shutdowns the guest asked for and the controller completed, since creation.
+  uint32_t shutdowns() const;
 
  private:
   struct Outcome {
@@ -156,6 +158,7 @@ class Controller {
   uint64_t blocks_written_ = 0;
   uint64_t read_commands_ = 0;
   uint64_t write_commands_ = 0;
+  uint32_t shutdowns_ = 0;
 
   std::vector<GuestSegment> segments_;  // scratch of the command being run
   std::vector<uint8_t> bounce_;         // data staged for storage that is not in memory

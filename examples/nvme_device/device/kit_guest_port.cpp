@@ -26,6 +26,7 @@ bool KitGuestMemory::Write(uint64_t address, const void* in, size_t length) {
 }
 
 std::unique_ptr<GuestMapping> KitGuestMemory::Map(uint64_t address, size_t length) {
+  if (!map_) return nullptr;
   auto aperture = memory_.Map(address, static_cast<uint32_t>(length));
   if (!aperture.ok()) return nullptr;
   return std::make_unique<ApertureMapping>(std::move(aperture).value());

@@ -9,16 +9,17 @@
 
 namespace nvme {
 
-// DMA by the library's guest-memory calls; queue rings mapped as apertures.
+// DMA by the library's guest-memory calls; queue rings mapped as apertures when allowed.
 class KitGuestMemory final : public GuestMemory {
  public:
-  explicit KitGuestMemory(libostrel::kit::GuestMemory memory) : memory_(memory) {}
+  KitGuestMemory(libostrel::kit::GuestMemory memory, bool map) : memory_(memory), map_(map) {}
   bool Read(uint64_t address, void* out, size_t length) override;
   bool Write(uint64_t address, const void* in, size_t length) override;
   std::unique_ptr<GuestMapping> Map(uint64_t address, size_t length) override;
 
  private:
   libostrel::kit::GuestMemory memory_;
+  const bool map_;
 };
 
 // A vector becomes the message the guest programmed for it. A vector above those the guest

@@ -9,6 +9,22 @@ namespace nvme {
 
 namespace kit = libostrel::kit;
 
+namespace {
+
+constexpr kit::Identity kIdentity = {
+    .vendor_id = pci::kVendorId,
+    .device_id = pci::kDeviceId,
+    .revision_id = pci::kRevisionId,
+    .base_class = pci::kBaseClass,
+    .sub_class = pci::kSubClass,
+    .prog_if = pci::kProgIf,
+    .subsystem_vendor_id = pci::kSubsystemVendorId,
+    .subsystem_id = pci::kSubsystemId,
+};
+constexpr kit::Bar kBars[] = {kit::Bar::Memory64(pci::kRegisterBar, pci::kRegisterBarSize)};
+
+}  // namespace
+
 kit::Result<std::unique_ptr<NvmeDevice>> NvmeDevice::Create(void* hcs_system, const LibOstrelGuid& instance_id,
                                                             Options options) {
   std::unique_ptr<Storage> storage;
@@ -18,31 +34,31 @@ kit::Result<std::unique_ptr<NvmeDevice>> NvmeDevice::Create(void* hcs_system, co
     storage = FileStorage::Open(options.namespace_file, options.namespace_bytes);
     if (storage == nullptr) return kit::Code::InvalidArgument;
   }
-  auto created = kit::Device::Create(hcs_system, kNvmeClassId, instance_id);
+  auto created = kit::Device::Create(hcs_system, pci::kClassId, instance_id);
   if (!created.ok()) return created.status();
   kit::Device device = std::move(created).value();
 
   const kit::ConfigSpace config = device.Config();
   kit::CapabilityChain capabilities;
-  for (const kit::Status status : {config.SetIdentity(kPciIdentity), config.DeclareBars(kBars),
-                                   capabilities.AddMsi(kMsiVectors), config.Apply(capabilities),
+  for (const kit::Status status : {config.SetIdentity(kIdentity), config.DeclareBars(kBars),
+                                   capabilities.AddMsi(pci::kMsiVectors), config.Apply(capabilities),
                                    config.SetInterruptPin(0)}) {
     if (!status.ok()) return status;
   }
 
-  options.controller.pci_vendor_id = kPciIdentity.vendor_id;
-  options.controller.pci_subsystem_vendor_id = kPciIdentity.subsystem_vendor_id;
-  std::unique_ptr<NvmeDevice> self(new NvmeDevice(std::move(device), std::move(storage), options.controller));
+  options.controller.pci_vendor_id = pci::kVendorId;
+  options.controller.pci_subsystem_vendor_id = pci::kSubsystemVendorId;
+  std::unique_ptr<NvmeDevice> self(new NvmeDevice(std::move(device), std::move(storage), options));
   if (const kit::Status status = self->device_.Register(*self); !status.ok()) return status;
   return self;
 }
 
-NvmeDevice::NvmeDevice(kit::Device device, std::unique_ptr<Storage> storage, const ControllerConfig& config)
+NvmeDevice::NvmeDevice(kit::Device device, std::unique_ptr<Storage> storage, const Options& options)
     : device_(std::move(device)),
       storage_(std::move(storage)),
-      memory_(device_.Memory()),
+      memory_(device_.Memory(), options.map_queues),
       interrupts_(device_.Interrupts()),
-      controller_(*storage_, memory_, interrupts_, config) {}
+      controller_(*storage_, memory_, interrupts_, options.controller) {}
 
 NvmeDevice::~NvmeDevice() {
   StopWorker();
@@ -61,9 +77,6 @@ void NvmeDevice::OnStop() {
   // as when a machine loses power.
   StopWorker();
   controller_.Reset();
-  // Where the guest's BAR address writes reach the image, the next power-on needs the sizing
-  // masks back.
-  (void)device_.Config().RestoreBars();
 }
 
 void NvmeDevice::StopWorker() {
@@ -78,13 +91,13 @@ void NvmeDevice::StopWorker() {
 }
 
 void NvmeDevice::OnRead(uint8_t bar, uint64_t offset, std::span<uint8_t> data) {
-  if (bar != kRegisterBar) return;
+  if (bar != pci::kRegisterBar) return;
   const uint64_t value = controller_.ReadRegister(offset, static_cast<uint32_t>(data.size()));
   std::memcpy(data.data(), &value, data.size());  // little-endian, like the guest
 }
 
 void NvmeDevice::OnWrite(uint8_t bar, uint64_t offset, std::span<const uint8_t> data) {
-  if (bar != kRegisterBar || data.size() > sizeof(uint64_t)) return;
+  if (bar != pci::kRegisterBar || data.size() > sizeof(uint64_t)) return;
   uint64_t value = 0;
   std::memcpy(&value, data.data(), data.size());
   if (!controller_.WriteRegister(offset, static_cast<uint32_t>(data.size()), value)) return;

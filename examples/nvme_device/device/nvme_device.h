@@ -31,6 +31,10 @@ class NvmeDevice final : public libostrel::kit::Model {
     // The namespace: a file of this size when a path is given, else memory.
     uint64_t namespace_bytes = 64ull << 20;
     std::string namespace_file;
+    // Queue rings as apertures instead of copies per entry. Off by default: a platform may revoke
+    // an aperture when the VM's memory map changes (a vfio-user client unmapping the range it
+    // lies in), and copies stay correct whatever the map does.
+    bool map_queues = false;
     ControllerConfig controller;
   };
 
@@ -43,6 +47,7 @@ class NvmeDevice final : public libostrel::kit::Model {
   libostrel::kit::Device& device() { return device_; }
   Storage& storage() { return *storage_; }
   uint64_t block_count() const { return controller_.block_count(); }
+  uint32_t shutdowns() const { return controller_.shutdowns(); }
   uint64_t exceptions_caught() const { return device_.exceptions_caught(); }
 
   void OnStart() override;
@@ -51,7 +56,7 @@ class NvmeDevice final : public libostrel::kit::Model {
   void OnWrite(uint8_t bar, uint64_t offset, std::span<const uint8_t> data) override;
 
  private:
-  NvmeDevice(libostrel::kit::Device device, std::unique_ptr<Storage> storage, const ControllerConfig& config);
+  NvmeDevice(libostrel::kit::Device device, std::unique_ptr<Storage> storage, const Options& options);
   void RunWorker(std::stop_token stop);
   void StopWorker();
   bool BusMasterEnabled() const;

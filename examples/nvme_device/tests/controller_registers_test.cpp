@@ -102,6 +102,7 @@ TEST(NvmeRegisters, ShutdownCompletesAndClearsWhenTheRequestIsWithdrawn) {
   NvmeDriver driver(machine);
   ASSERT_TRUE(driver.Enable());
   ASSERT_TRUE(driver.Shutdown());
+  EXPECT_EQ(machine.controller().shutdowns(), 1u);
   EXPECT_NE(machine.Read32(reg::kCsts) & reg::kCstsReady, 0u) << "still enabled";
   machine.Write32(reg::kCc, machine.Read32(reg::kCc) & ~(3u << reg::kCcShnShift));
   EXPECT_EQ(machine.Read32(reg::kCsts) & reg::kCstsShstMask, 0u);

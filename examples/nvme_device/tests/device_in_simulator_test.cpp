@@ -230,6 +230,25 @@ TEST_F(NvmeInSimulator, PowerOffWithCommandsInFlightStopsCleanlyAndTheNextBootSt
   PowerOff();
 }
 
+TEST_F(NvmeInSimulator, QueuesMappedAsAperturesWorkAndGoWithTheStop) {
+  nvme::NvmeDevice::Options options;
+  options.map_queues = true;
+  Start(options);
+  EnableWithQueues(2);
+  EXPECT_EQ(HdvSimApertureCount(), 6u) << "admin and two I/O queue pairs, one aperture per ring";
+  const uint64_t buffer = driver->pages().Take(5) + 0x30;
+  const auto data = RandomBytes(16 * 1024, 21);
+  bus->RamWrite(buffer, data.data(), static_cast<uint32_t>(data.size()));
+  for (uint16_t q = 1; q <= 2; ++q) {
+    ASSERT_EQ(driver->Execute(q, driver->ReadWriteCommand(io::kWrite, 64 * q, 32, buffer)), nvme::Status::kSuccess);
+    EXPECT_EQ(std::memcmp(device->storage().bytes() + 64 * q * 512, data.data(), data.size()), 0) << "queue " << q;
+  }
+  ASSERT_EQ(driver->DeleteQueuePair(2), nvme::Status::kSuccess);
+  EXPECT_EQ(HdvSimApertureCount(), 4u) << "a deleted queue's rings are unmapped";
+  PowerOff();
+  EXPECT_EQ(HdvSimApertureCount(), 0u);
+}
+
 TEST_F(NvmeInSimulator, AFileNamespaceHoldsTheDataAfterTheDeviceIsGone) {
   const auto path = std::filesystem::temp_directory_path() / ("nvme_namespace_test_" + std::to_string(std::random_device()()));
   nvme::NvmeDevice::Options options;
