@@ -39,7 +39,8 @@ struct Rig {
       Fail("powering on");
     }
     bus.emplace(instance);
-    driver.emplace(*bus);
+    // Each device's queues and buffers in a guest RAM region of its own.
+    driver.emplace(*bus, map_queues ? 0x4000000 : 0x100000);
     if (!driver->Enable() || driver->CreateQueuePair(1, kQueueEntries, 1) != nvme::Status::kSuccess) Fail("enabling");
     buffers = driver->pages().Take(kMaxDepth);
   }
@@ -78,7 +79,7 @@ struct Rig {
   uint64_t buffers = 0;
 };
 
-// Both devices share the simulated VM: 64 MiB of guest RAM, each driver's pages its own.
+// Both devices share the simulated VM's 128 MiB of guest RAM.
 struct Rigs {
   Rigs() {
     HdvSimReset();

@@ -25,6 +25,13 @@ namespace {
 
 uint32_t PagesFor(uint64_t bytes) { return static_cast<uint32_t>((bytes + kPageSize - 1) / kPageSize); }
 
+// A completion ring starts zeroed, as a driver's DMA allocation does: stale entries from memory
+// used before would carry phase tags the driver takes for new completions.
+void ClearRing(GuestBus& bus, uint64_t base, uint32_t entries) {
+  const std::vector<uint8_t> zeros(entries * nvme::kCompletionEntrySize);
+  bus.RamWrite(base, zeros.data(), static_cast<uint32_t>(zeros.size()));
+}
+
 }  // namespace
 
 bool NvmeDriver::Enable(uint32_t admin_entries) {
@@ -32,6 +39,7 @@ bool NvmeDriver::Enable(uint32_t admin_entries) {
   admin.entries = admin_entries;
   admin.sq_base = pages_.Take(PagesFor(admin_entries * nvme::kSubmissionEntrySize));
   admin.cq_base = pages_.Take(PagesFor(admin_entries * nvme::kCompletionEntrySize));
+  ClearRing(bus_, admin.cq_base, admin_entries);
   queues_.clear();
   queues_[0] = admin;
   bus_.Write32(reg::kAqa, (admin_entries - 1) << 16 | (admin_entries - 1));
@@ -128,6 +136,7 @@ Status NvmeDriver::CreateQueuePair(uint16_t id, uint32_t entries, uint16_t vecto
   queue.entries = entries;
   queue.cq_base = pages_.Take(PagesFor(entries * nvme::kCompletionEntrySize));
   queue.sq_base = pages_.Take(PagesFor(entries * nvme::kSubmissionEntrySize));
+  ClearRing(bus_, queue.cq_base, entries);
   SubmissionEntry cq = Command(nvme::admin::kCreateCompletionQueue, 0, (entries - 1) << 16 | id,
                                uint32_t{vector} << 16 | (interrupts ? 2u : 0u) | 1u);
   cq.prp1 = queue.cq_base;
