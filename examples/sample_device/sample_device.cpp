@@ -21,18 +21,19 @@ kit::Status Configure(const kit::ConfigSpace& config) {
   const kit::Bar bars[] = {kit::Bar::Memory32(kRegisterBar, kRegisterBarSize),
                            kit::Bar::Memory32(kWindowBar, kWindowBarSize, /*prefetchable=*/true)};
   kit::CapabilityChain capabilities;
-  for (const kit::Status status : {config.SetIdentity(identity), config.SetInterruptPin(0),  // MSI only
-                                   config.DeclareBars(bars), capabilities.AddMsi(/*vectors=*/1),
-                                   config.Apply(capabilities)}) {
-    if (!status.ok()) return status;
-  }
-  return kit::Code::Success;
+  kit::Status status = config.SetIdentity(identity);
+  if (status.ok()) status = config.SetInterruptPin(0);  // MSI only
+  if (status.ok()) status = config.DeclareBars(bars);
+  if (status.ok()) status = capabilities.AddMsi(/*vectors=*/1);
+  if (status.ok()) status = config.Apply(capabilities);
+  return status;
 }
 
 }  // namespace
 
 SampleDevice::SampleDevice(EventSink sink)
     : sink_(std::move(sink)), engine_([this](std::stop_token stop) { RunEngine(stop); }) {
+  std::lock_guard lock(mutex_);  // the engine thread is already running
   DeclareRegisters();
 }
 
