@@ -18,7 +18,8 @@
 # knows); scenario_targets (CMake targets to build); scenario_guest_programs (binaries from
 # build/native/bin copied to the guest's /bin); scenario_modules (kernel modules loaded in this
 # order, by name); scenario_guest_script (shell commands /init runs; their status is the guest's
-# verdict).
+# verdict); optionally scenario_qemu_args (more QEMU options, e.g. a device of QEMU's own to
+# compare with).
 #
 # Exit status: 0 every check held; 1 a check failed or the time ran out; 2 bad usage; 3 something
 # needed could not be fetched or prepared (the line before says what).
@@ -47,6 +48,7 @@ cannot_prepare() { say "CANNOT RUN: $*"; exit 3; }
 scenario="$repo/scripts/real-guest/$device.scenario"
 [[ -f "$scenario" ]] || { say "no scenario $scenario"; usage; }
 scenario_modules=()
+scenario_qemu_args=()
 # shellcheck source=real-guest/sample.scenario
 source "$scenario"
 
@@ -196,6 +198,7 @@ timeout -k 10 "$time_limit" unshare --mount --propagation private -- sh -c '
     -kernel /rg-run/vmlinuz -initrd /rg-run/initrd.gz -append "console=ttyS0 panic=-1 quiet" \
     -object memory-backend-memfd,id=mem,size=512M,share=on -machine q35,memory-backend=mem \
     -device '{"driver":"vfio-user-pci","socket":{"type":"unix","path":"/rg-run/device.sock"},"addr":"0x5","rombar":0}' \
+    "${scenario_qemu_args[@]}" \
     </dev/null >"$serial_log" 2>&1
 qemu_status=$?
 elapsed=$((SECONDS - started))
