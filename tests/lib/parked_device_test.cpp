@@ -28,6 +28,8 @@ struct HostCalls {
   std::atomic<uint32_t> reads{0}, writes{0}, starts{0}, stops{0}, first_writes{0}, unregistered{0};
   std::atomic<bool> unregistered_returned{false};
   std::atomic<uint32_t> after_unregistered{0};  // callbacks that began after on_unregistered returned
+  std::atomic<int> running{0};                   // host callbacks running now
+  std::atomic<int> running_at_unregistered{-1};  // as on_unregistered found it
 
   void Count(std::atomic<uint32_t>& counter) {
     if (unregistered_returned.load()) after_unregistered.fetch_add(1);
@@ -40,9 +42,14 @@ struct HostCalls {
 
 HostCalls& Calls(void* context) { return *static_cast<HostCalls*>(context); }
 
+// Takes its time, so that a deletion is likely to find reads under way.
 int32_t HostRead(LibOstrelPciDev*, void* context, uint8_t, uint64_t, uint8_t* data, uint32_t length) {
-  Calls(context).Count(Calls(context).reads);
+  HostCalls& calls = Calls(context);
+  calls.running.fetch_add(1);
+  calls.Count(calls.reads);
+  for (int i = 0; i < 50; ++i) std::this_thread::yield();
   std::memset(data, 0x5A, length);
+  calls.running.fetch_sub(1);
   return 0;
 }
 int32_t HostWrite(LibOstrelPciDev*, void* context, uint8_t, uint64_t, const uint8_t*, uint32_t) {
@@ -53,6 +60,7 @@ void HostStart(LibOstrelPciDev*, void* context) { Calls(context).Count(Calls(con
 void HostStop(LibOstrelPciDev*, void* context) { Calls(context).Count(Calls(context).stops); }
 void HostFirstWrite(LibOstrelPciDev*, void* context) { Calls(context).Count(Calls(context).first_writes); }
 void HostUnregistered(LibOstrelPciDev*, void* context) {
+  Calls(context).running_at_unregistered.store(Calls(context).running.load());
   Calls(context).unregistered.fetch_add(1);
   Calls(context).unregistered_returned.store(true);
 }
@@ -202,8 +210,8 @@ TEST_F(ParkedDeviceTest, DevicesHdvCannotCallAreFreedAtOnce) {
 }
 
 // Deletion while guest threads hammer the device: every access before, during and after it
-// finishes on valid memory (the sanitizer legs), and none reaches a host callback once
-// on_unregistered has returned.
+// finishes on valid memory (the sanitizer legs); deletion waits for the host callbacks under way
+// before on_unregistered runs, and none begins once it has returned.
 TEST_F(ParkedDeviceTest, DeletionWhileGuestThreadsRun) {
   std::atomic<bool> stop{false};
   std::atomic<uint32_t> running{0};
@@ -236,6 +244,7 @@ TEST_F(ParkedDeviceTest, DeletionWhileGuestThreadsRun) {
   for (int i = 0; i < 2000; ++i) std::this_thread::yield();
   stop = true;
   for (auto& thread : threads) thread.join();
+  EXPECT_EQ(calls_.running_at_unregistered.load(), 0) << "on_unregistered ran beside a host callback";
   EXPECT_EQ(calls_.after_unregistered.load(), 0u) << "a host callback began after on_unregistered returned";
   LibOstrelDeleteDeviceHost();
 }

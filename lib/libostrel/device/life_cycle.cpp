@@ -1,5 +1,6 @@
 // HDV's life-cycle callbacks and the host's LifeCycleOps record.
 #include "device/gone_answers.h"
+#include "device/host_call_gate.h"
 #include "device/pci_device.h"
 #include "logging/ostrel_logger.h"
 
@@ -35,6 +36,7 @@ HRESULT PciDevice::SetConfiguration(uint32_t /*count*/, const wchar_t* const* /*
 HRESULT PciDevice::Start() {
   if (gone()) return kDeviceGone;
   Logger().Write(LibOstrelLogLevelInfo, L"[libostrel] start the emulated device");
+  const HostCallScope scope(this);
   const LifeCycleOps& ops = life_cycle_ops_.Current();
   if (ops.start != nullptr) ops.start(handle(), ops.context);
   return HDV_S_OK;
@@ -43,6 +45,7 @@ HRESULT PciDevice::Start() {
 void PciDevice::Stop() {
   if (gone()) return;
   Logger().Write(LibOstrelLogLevelInfo, L"[libostrel] stop the emulated device");
+  const HostCallScope scope(this);
   const LifeCycleOps& ops = life_cycle_ops_.Current();
   if (ops.stop != nullptr) ops.stop(handle(), ops.context);
 }

@@ -1,6 +1,7 @@
 // Registering a device with HDV, and the teardown that deletion runs.
 #include <mutex>
 
+#include "device/host_call_gate.h"
 #include "device/pci_device.h"
 #include "logging/deferred_log.h"
 #include "logging/ostrel_logger.h"
@@ -35,11 +36,13 @@ bool PciDevice::RegisterDevice(const LibOstrelRegisterDesc& desc, void* context)
 
 void PciDevice::UnRegisterDevice() {
   DestroyAllRegions();
-  // The records are cleared by putting the gone answers in their place, before the host's
-  // on_unregistered runs: an HDV call that starts from here on reaches no host callback.
+  // The records are cleared by putting the gone answers in their place; an HDV call that
+  // starts from here on reaches no host callback. Then the calls that loaded an old record
+  // are waited for, so that none runs host code once on_unregistered has begun.
   AnswerInterceptedAccessesAsGone();
   ClearLifeCycleOps();
   gone_.store(true, std::memory_order_release);
+  WaitForHostCalls(this);
   if (const auto on_unregistered = on_unregistered_.load(std::memory_order_acquire)) {
     on_unregistered(handle(), registration_context_.load(std::memory_order_acquire));
   }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "device/host_call_gate.h"
 #include "device/pci_device.h"
 #include "device/published_record.h"
 #include "logging/deferred_log.h"
@@ -89,9 +90,11 @@ inline HRESULT ForwardWrite(const PublishedRecord<IoRegionOps>& io_ops, LibOstre
 
 }  // namespace
 
-// Hot path: no lock, no allocation, no log line. Reads never touch the first-write guard.
+// Hot path: no lock, no allocation, no log line, no shared write (the scope marks this thread's
+// own slot). Reads never touch the first-write guard.
 HRESULT PciDevice::ReadInterceptedMemory(HDV_PCI_BAR_SELECTOR bar, uint64_t offset, uint64_t length,
                                          uint8_t* value) noexcept {
+  const HostCallScope scope(this);
   const IoRegionOps& ops = hot_.io_region_ops.Current();
   return Forward(ops.read, ops.context, handle(), bar, offset, length, value);
 }
@@ -100,6 +103,7 @@ HRESULT PciDevice::ReadInterceptedMemory(HDV_PCI_BAR_SELECTOR bar, uint64_t offs
 // If first_write throws, this write is dropped and answered HDV_E_UNEXPECTED.
 HRESULT PciDevice::WriteInterceptedMemory(HDV_PCI_BAR_SELECTOR bar, uint64_t offset, uint64_t length,
                                           const uint8_t* value) noexcept {
+  const HostCallScope scope(this);  // covers first_write too
   if (!hot_.first_write_guard.completed()) [[unlikely]] {
     return WriteBeforeGuardCompleted(hot_.first_write_guard, life_cycle_ops_, hot_.io_region_ops, handle(), bar, offset,
                                      length, value);

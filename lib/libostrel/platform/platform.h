@@ -1,6 +1,7 @@
-// The operating-system seam: the platform module, paging-file sections and their views,
-// the once-guard and the ANSI code page. platform_windows.cpp and platform_linux.cpp
-// implement it, section by section in this order; CMake compiles exactly one.
+// The operating-system seam: the platform module, paging-file sections and their views, the
+// once-guard, the process-wide barrier, the thread pointer and the ANSI code page.
+// platform_windows.cpp and platform_linux.cpp implement it, section by section in this order;
+// CMake compiles exactly one.
 #pragma once
 
 #include <atomic>
@@ -10,7 +11,9 @@
 #include <string_view>
 #include <utility>
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include <intrin.h>
+#else
 #include <condition_variable>
 #include <mutex>
 #endif
@@ -177,6 +180,47 @@ class OnceGuard {
   bool running_ = false;
 #endif
 };
+
+// ---- Process-wide barrier ----
+
+// Returns once every thread of the process has passed a full memory fence: a store that a
+// thread made before one of its later loads, ordered only by the compiler, is then visible to
+// the caller, or that load sees what the caller stored before this call. The light half of an
+// asymmetric fence, for paths too hot for a fence of their own (Linux: membarrier, private
+// expedited; Windows: FlushProcessWriteBuffers). Takes microseconds: for rare callers only.
+void ProcessWideBarrier() noexcept;
+
+// ---- Thread pointer ----
+
+// One pointer of the calling thread's own, null until the thread sets it, read on hot paths:
+// Windows keeps it in a TLS index of the system, read from the TEB by one %gs-relative load
+// (the compiler's emulated thread_local goes through winpthreads, which is many times slower),
+// Linux in a thread_local of the initial-exec model (one %fs-relative load, in the shared
+// library too).
+#if defined(_WIN32)
+namespace thread_pointer_detail {
+extern "C" __declspec(dllimport) void* __stdcall TlsGetValue(unsigned long index);
+extern unsigned long g_index;
+// TEB.TlsSlots, the first 64 indexes, as winternl.h lays the TEB out on x64; what TlsGetValue
+// itself reads for them, without the call.
+inline constexpr unsigned long kTebTlsSlots = 0x1480;
+inline constexpr unsigned long kTebTlsSlotCount = 64;
+}  // namespace thread_pointer_detail
+inline void* ThreadPointer() noexcept {
+  const unsigned long index = thread_pointer_detail::g_index;
+  if (index < thread_pointer_detail::kTebTlsSlotCount) [[likely]] {
+    constexpr unsigned long kSlotSize = sizeof(void*);
+    return reinterpret_cast<void*>(__readgsqword(thread_pointer_detail::kTebTlsSlots + index * kSlotSize));
+  }
+  return thread_pointer_detail::TlsGetValue(index);
+}
+#else
+namespace thread_pointer_detail {
+[[gnu::tls_model("initial-exec")]] extern constinit thread_local void* t_pointer;
+}  // namespace thread_pointer_detail
+inline void* ThreadPointer() noexcept { return thread_pointer_detail::t_pointer; }
+#endif
+void SetThreadPointer(void* value) noexcept;
 
 // ---- ANSI code page ----
 

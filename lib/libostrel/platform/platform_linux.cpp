@@ -1,13 +1,16 @@
 // The platform seam on Linux: dlopen, memfd sections with mmap views, a mutex-and-
-// condition once-guard, byte-wise widening. Same section order as platform_windows.cpp.
+// condition once-guard, membarrier, a thread_local, byte-wise widening. Same section order as platform_windows.cpp.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <linux/membarrier.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cwchar>
+#include <mutex>
 
 #include "platform/platform.h"
 
@@ -144,6 +147,41 @@ void OnceGuard::Complete(bool succeeded) noexcept {
   }
   changed_.notify_all();
 }
+
+// ---- Process-wide barrier ----
+
+namespace {
+
+long Membarrier(int command) noexcept { return syscall(__NR_membarrier, command, 0, 0); }
+
+// Without membarrier (an old kernel, a sandbox that filters it): taking write access away from
+// a page this process has written makes the kernel flush the page from the TLB of every CPU
+// that runs one of its threads, by an interrupt that serialises each of them.
+void BarrierByProtectionChange() noexcept {
+  static std::mutex mutex;
+  static void* const page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (page == MAP_FAILED) return;  // neither way is open: nothing left that would serve
+  std::lock_guard lock(mutex);
+  mprotect(page, 4096, PROT_READ | PROT_WRITE);
+  static_cast<volatile char*>(page)[0] = 1;
+  mprotect(page, 4096, PROT_READ);
+}
+
+}  // namespace
+
+void ProcessWideBarrier() noexcept {
+  static const bool registered = Membarrier(MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED) == 0;
+  if (registered && Membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED) == 0) return;
+  BarrierByProtectionChange();
+}
+
+// ---- Thread pointer ----
+
+namespace thread_pointer_detail {
+[[gnu::tls_model("initial-exec")]] constinit thread_local void* t_pointer = nullptr;
+}  // namespace thread_pointer_detail
+
+void SetThreadPointer(void* value) noexcept { thread_pointer_detail::t_pointer = value; }
 
 // ---- ANSI code page ----
 

@@ -1,4 +1,4 @@
-// The platform seam on Windows: the real Win32 loader, section, INIT_ONCE and code-page
+// The platform seam on Windows: the real Win32 loader, section, INIT_ONCE, write-buffer flush, TLS index and code-page
 // calls. Same section order as platform_linux.cpp.
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
@@ -99,6 +99,19 @@ void OnceGuard::Complete(bool succeeded) noexcept {
   InitOnceComplete(reinterpret_cast<INIT_ONCE*>(&init_once_), succeeded ? 0 : INIT_ONCE_INIT_FAILED, nullptr);
   if (succeeded) completed_.store(true, std::memory_order_release);
 }
+
+// ---- Process-wide barrier ----
+
+void ProcessWideBarrier() noexcept { FlushProcessWriteBuffers(); }
+
+// ---- Thread pointer ----
+
+// Allocated when the library is loaded, before any thread can reach a hot path. In a process
+// that has used up every index it is TLS_OUT_OF_INDEXES, whose pointer always reads null: the
+// callers then take their slow path each time, which stays correct.
+unsigned long thread_pointer_detail::g_index = TlsAlloc();
+
+void SetThreadPointer(void* value) noexcept { TlsSetValue(thread_pointer_detail::g_index, value); }
 
 // ---- ANSI code page ----
 

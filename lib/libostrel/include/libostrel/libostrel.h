@@ -166,7 +166,9 @@ LIBOSTREL_API LibOstrelStatus LibOstrelNewPciDev(LibOstrelPciDev** device_out, v
  * (sizeof the device, no more) until LibOstrelDeleteDeviceHost tears its host down, and answers HDV
  * as a function that is gone (configuration reads and intercepted reads all ones, writes dropped,
  * Initialize, SetConfiguration, GetDetails and Start refused with 0x80070651, no host callback, no
- * line). The handle is invalid on return either way. */
+ * line). Before on_unregistered it waits for the device's callbacks running on other threads, so
+ * none runs once on_unregistered has begun: never delete while holding a lock they take. The
+ * handle is invalid on return either way. */
 LIBOSTREL_API LibOstrelStatus LibOstrelDeletePciDev(LibOstrelPciDev* device);
 /* Copies the class identifier given at creation. 2 for a null argument. Any thread. */
 LIBOSTREL_API LibOstrelStatus LibOstrelPciDevGetDeviceClassId(LibOstrelPciDev* device, LibOstrelGuid* class_id_out);

@@ -1,0 +1,53 @@
+// The host-call gate: which device's host callback each thread is running, so that deleting a
+// device can wait for the calls that began on its old records before on_unregistered runs.
+#pragma once
+
+#include <atomic>
+
+#include "platform/platform.h"
+
+namespace libostrel {
+
+// One per thread that has run a host callback: the device whose callback it is in, or null.
+struct HostCallSlot {
+  std::atomic<const void*> device{nullptr};
+  HostCallSlot* next = nullptr;  // the registry's link, under its mutex
+};
+
+namespace host_call_gate_detail {
+// The first host call of a thread: makes its slot and keeps it in the thread pointer.
+HostCallSlot& RegisterThisThread() noexcept;
+inline HostCallSlot& ThisThreadSlot() noexcept {
+  auto* slot = static_cast<HostCallSlot*>(platform::ThreadPointer());
+  return slot != nullptr ? *slot : RegisterThisThread();
+}
+}  // namespace host_call_gate_detail
+
+// Marks this thread as running host code of one device from construction to destruction. Put
+// it before the callback record is loaded. The mark is a plain store to the thread's own slot,
+// ordered before that load by the compiler only; WaitForHostCalls supplies the hardware fence
+// for both sides, so the hot path writes nothing shared and fences nothing.
+class HostCallScope {
+ public:
+  explicit HostCallScope(const void* device) noexcept
+      : slot_(host_call_gate_detail::ThisThreadSlot()),
+        outer_(slot_.device.load(std::memory_order_relaxed)) {
+    slot_.device.store(device, std::memory_order_relaxed);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+  }
+  ~HostCallScope() { slot_.device.store(outer_, std::memory_order_release); }
+  HostCallScope(const HostCallScope&) = delete;
+  HostCallScope& operator=(const HostCallScope&) = delete;
+
+ private:
+  HostCallSlot& slot_;
+  const void* const outer_;  // a device whose callback this thread is already in, if any
+};
+
+// Call after the device's records were replaced by ones that reach no host code. Returns once
+// no other thread is in a HostCallScope of the device that may have loaded an old record: each
+// such scope has either ended or will load the new record. A scope of the calling thread
+// itself (a host callback deleting its own device) is not waited for.
+void WaitForHostCalls(const void* device) noexcept;
+
+}  // namespace libostrel
