@@ -91,6 +91,8 @@ class CallbackRecordStress : public DeviceTest {
 
 TEST_F(CallbackRecordStress, SwappedReadCallbacksKeepTheirContexts) {
   ASSERT_EQ(HdvSimPowerOn(hdv_), HDV_S_OK);
+  // Registered before the race, so that readers that run ahead of the first change count too.
+  LibOstrelPciDevMMIOIoRegionOpRegister(device_, 0, nullptr, &ReadA, &g_tag_a);
   // A read's window between its loads is a few instructions: many changes are needed to hit it.
   Race(50 * StressOperationsPerThread(), StressOperationsPerThread(),
       [&](uint64_t n) {
@@ -114,6 +116,7 @@ TEST_F(CallbackRecordStress, SwappedReadCallbacksKeepTheirContexts) {
 }
 
 TEST_F(CallbackRecordStress, LifeCycleUnregisteredWhileHdvStartsAndStops) {
+  LibOstrelPciDevLifeCycleOpRegister(device_, &StartA, nullptr, &StopA, &g_tag_a);
   Race(StressOperationsPerThread(), StressOperationsPerThread() / 4,
       [&](uint64_t n) {
         if (n % 2 == 0) {
