@@ -15,8 +15,8 @@
  *   client shared (with descriptors); anything outside them answers E_INVALIDARG.
  * - MSI: HdvDeliverGuestInterrupt signals the eventfd of the vector its data selects under the
  *   guest's multiple-message enable. Refused and counted: Bus Master off (E_ACCESSDENIED), MSI
- *   disabled or an address or data the guest did not program (E_INVALIDARG), a vector without
- *   an eventfd (ERROR_NOT_READY).
+ *   disabled, an address or data the guest did not program, or a vector the capability does
+ *   not offer (E_INVALIDARG), a vector without an eventfd (ERROR_NOT_READY).
  * - Bad input (malformed, truncated, oversized or out-of-order messages, unknown regions or
  *   offsets) gets an error reply; the connection and the process go on.
  */
