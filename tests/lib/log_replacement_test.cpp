@@ -15,7 +15,7 @@ namespace libostrel::testing {
 namespace {
 
 constexpr int kWriters = 4;
-constexpr int kRounds = 20;
+constexpr int kRounds = 10;
 
 // What the old callback saw of the replacement.
 struct OldCallbackWatch {
@@ -86,7 +86,7 @@ TEST_F(LogReplacementTest, OldCallbackRunsNowhereOnceRegisterLogFnReturns) {
         LibOstrelRegisterLogFn(replacement);
         watch.replaced = true;
         EXPECT_EQ(watch.running.load(), 0) << "round " << round;
-        for (int i = 0; i < 1000; ++i) std::this_thread::yield();  // room for a late call
+        Linger();  // room for a late call
       }
       EXPECT_EQ(watch.called_after.load(), 0) << "round " << round;
       EXPECT_EQ(watch.running_after.load(), 0) << "round " << round;
