@@ -139,6 +139,22 @@ TEST(NvmeRegisters, AnAdminQueueOutsideGuestMemoryIsFatalUntilReset) {
   EXPECT_EQ(driver.Identify(nvme::cns::kController, 0, page), Status::kSuccess);
 }
 
+TEST(NvmeRegisters, ACompletionThatCannotBePostedIsFatal) {
+  CoreMachine machine(CoreMachine::Options{16 << 20, 4 << 20, false});
+  NvmeDriver driver(machine);
+  ASSERT_TRUE(driver.Enable());
+  const uint64_t cq = driver.queue(0).cq_base;
+  machine.RefuseDma(cq, cq + nvme::kPageSize);  // the command runs; its completion has nowhere to go
+  driver.Place(0, Command(nvme::admin::kGetFeatures, 0, nvme::feature::kArbitration));
+  driver.Ring(0);
+  EXPECT_NE(machine.Read32(reg::kCsts) & reg::kCstsFatal, 0u);
+  EXPECT_TRUE(machine.interrupts().empty()) << "nothing to signal";
+  machine.RefuseDma(0, 0);
+  driver.Place(0, Command(nvme::admin::kGetFeatures, 0, nvme::feature::kArbitration));
+  driver.Ring(0);
+  EXPECT_FALSE(driver.Reap(0).has_value()) << "a failed controller runs nothing until reset";
+}
+
 TEST(NvmeRegisters, ResetReturnsToThePowerOnState) {
   CoreMachine machine;
   NvmeDriver driver(machine);

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "pci_function.h"
+#include "random_bytes.h"
 #include "registers.h"
 #include "sim_nvme_fixture.h"
 
@@ -20,13 +21,6 @@ namespace {
 namespace io = nvme::io;
 namespace reg = nvme::reg;
 using nvme::kPageSize;
-
-std::vector<uint8_t> RandomBytes(size_t length, uint32_t seed) {
-  std::mt19937 generator(seed);
-  std::vector<uint8_t> bytes(length);
-  for (auto& byte : bytes) byte = static_cast<uint8_t>(generator());
-  return bytes;
-}
 
 uint32_t ConfigRead(HDV_DEVICE instance, uint32_t offset) {
   uint32_t value = 0;

@@ -3,23 +3,16 @@
 
 #include <algorithm>
 #include <cstring>
-#include <random>
 
 #include "core_machine.h"
 #include "nvme_driver.h"
+#include "random_bytes.h"
 
 namespace nvme_test {
 namespace {
 
 namespace io = nvme::io;
 using nvme::kPageSize;
-
-std::vector<uint8_t> RandomBytes(size_t length, uint32_t seed) {
-  std::mt19937 generator(seed);
-  std::vector<uint8_t> bytes(length);
-  for (auto& byte : bytes) byte = static_cast<uint8_t>(generator());
-  return bytes;
-}
 
 // Parameterised on whether the queues are mapped or copied through guest-memory calls.
 class IoCommands : public ::testing::TestWithParam<bool> {
