@@ -124,6 +124,56 @@ TEST_F(GuestMemoryTest, AWriteProtectedApertureFaultsOnWrite) {
 }
 #endif
 
+// An aperture reaches the pages that hold the bytes asked for and no others (Windows maps
+// from its 64 KiB granule, so the pages before are made inaccessible there).
+TEST_F(GuestMemoryTest, AnApertureMapsOnlyThePagesAskedFor) {
+  const struct {
+    const char* name;
+    uint64_t gpa;
+    uint32_t length;
+  } cases[] = {
+      {"16 bytes inside a page, off the granule", 0x12010, 16},
+      {"16 bytes across a page edge", 0x23FF8, 16},
+      {"a whole page on a granule", 0x30000, 4096},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    void* aperture = nullptr;
+    ASSERT_EQ(HdvCreateGuestMemoryAperture(device_, c.gpa, c.length, 0, &aperture), HDV_S_OK);
+    const auto first = reinterpret_cast<uintptr_t>(aperture);
+    const AccessibleRegion region = RegionAround(aperture);
+    EXPECT_EQ(region.start, first / 4096 * 4096);
+    EXPECT_EQ(region.end, (first + c.length + 4095) / 4096 * 4096);
+    EXPECT_EQ(HdvDestroyGuestMemoryAperture(device_, aperture), HDV_S_OK);
+  }
+}
+
+// A VM that powers off, or a host torn down, takes the guest's memory away: the device's
+// apertures then fault, and the device may still give them back.
+TEST_F(GuestMemoryTest, StaleAperturesFaultAndCanStillBeReleased) {
+  for (const bool teardown : {false, true}) {
+    SCOPED_TRACE(teardown ? "host teardown" : "power-off");
+    ASSERT_EQ(HdvSimPowerOn(device_), HDV_S_OK);
+    void* aperture = nullptr;
+    ASSERT_EQ(HdvCreateGuestMemoryAperture(device_, 0x4000, 64, 0, &aperture), HDV_S_OK);
+    static_cast<uint8_t*>(aperture)[0] = 0x77;
+    ASSERT_NE(RegionAround(aperture).end, 0u);
+    if (teardown) {
+      ASSERT_EQ(HdvTeardownDeviceHost(host_), HDV_S_OK);
+    } else {
+      ASSERT_EQ(HdvSimPowerOff(device_), HDV_S_OK);
+    }
+    const AccessibleRegion stale = RegionAround(aperture);
+    EXPECT_EQ(stale.start, stale.end) << "a write through it would fault";
+    EXPECT_EQ(HdvSimApertureCount(), 1u);
+    EXPECT_EQ(HdvDestroyGuestMemoryAperture(device_, aperture), HDV_S_OK);
+    EXPECT_EQ(HdvSimApertureCount(), 0u);
+    uint8_t byte = 0;
+    ASSERT_EQ(HdvSimGuestRamRead(0x4000, 1, &byte), HDV_S_OK);
+    EXPECT_EQ(byte, 0x77) << "what was written before stays in guest RAM";
+  }
+}
+
 #if !defined(_WIN32)
 // With standard input closed, a new descriptor would be 0, which travels as a null handle: the
 // simulator keeps its own descriptors above the standard streams.

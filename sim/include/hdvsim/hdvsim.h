@@ -45,9 +45,13 @@
  *   host is refused.
  * - Guest memory: HdvReadGuestMemory/HdvWriteGuestMemory are bounds-checked against guest RAM;
  *   a zero byte count checks only the address (which may equal the RAM size) and accepts a null
- *   buffer. Each aperture is a view of its own of guest RAM: read-only when write-protected (a
- *   write through it faults), distinct in address from every other live aperture, valid until
- *   destroyed by the same device or until HdvSimReset. A zero-byte aperture is refused.
+ *   buffer. Each aperture is a view of its own of guest RAM, mapping exactly the pages that hold
+ *   the bytes asked for (on Windows, the pages between the 64 KiB granule and the first of them
+ *   are made inaccessible): read-only when write-protected (a write through it faults), distinct
+ *   in address from every other live aperture. It faults from the moment the device's VM powers
+ *   off (PowerOff, before Teardown) or its host is torn down, and stays counted, its address
+ *   taken, until the device destroys it (allowed after teardown too) or HdvSimReset. A zero-byte
+ *   aperture is refused.
  * - Interrupts: recorded in order, accepted only from a started device (from Start's success
  *   until PowerOff is about to call Stop; not from inside Start) that sends a message its guest
  *   programmed: Bus Master set in the command register the guest last wrote, and the MSI

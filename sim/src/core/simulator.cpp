@@ -195,7 +195,13 @@ HRESULT Simulator::TeardownHost(HDV_HOST host) {
     ReleasePlacedBars(*record);
   }
   const uintptr_t torn_down = it->first;
+  std::vector<uintptr_t> cut_off;
+  for (const auto& [handle, record] : devices_) {
+    if (record->host == torn_down) cut_off.push_back(handle);
+  }
   WaitForCallbacks(lock, [torn_down](const DeviceRecord& record) { return record.host == torn_down; });
+  lock.unlock();
+  for (uintptr_t handle : cut_off) ram_.RevokeApertures(handle);
   return kOk;
 }
 

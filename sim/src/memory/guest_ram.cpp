@@ -77,6 +77,13 @@ HRESULT GuestRam::DestroyAperture(uintptr_t owner, void* address) {
   return kOk;
 }
 
+void GuestRam::RevokeApertures(uintptr_t owner) {
+  std::lock_guard lock(mutex_);
+  for (Aperture& aperture : apertures_) {
+    if (aperture.owner == owner) aperture.view.Revoke();
+  }
+}
+
 uint32_t GuestRam::ApertureCount() const {
   std::lock_guard lock(mutex_);
   return static_cast<uint32_t>(apertures_.size());

@@ -31,8 +31,12 @@ class GuestRam {
   // A view of [gpa, gpa + length) of its own, read-only when write_protected, so a write
   // through it faults. Each aperture belongs to the device that asked for it.
   HRESULT CreateAperture(uintptr_t owner, uint64_t gpa, uint32_t length, bool write_protected, void** address);
-  // kNotFound for an address that owner was not handed, or that was already released.
+  // kNotFound for an address that owner was not handed, or that was already released. A
+  // revoked aperture is released like any other.
   HRESULT DestroyAperture(uintptr_t owner, void* address);
+  // Makes every aperture of owner fault from now on (its VM powered off or its host was torn
+  // down); they stay counted, their addresses taken, until the device destroys them.
+  void RevokeApertures(uintptr_t owner);
   uint32_t ApertureCount() const;
   void ReleaseApertures();
 

@@ -78,8 +78,10 @@ HRESULT Simulator::CreateAperture(HDV_DEVICE device, uint64_t gpa, uint32_t leng
 
 HRESULT Simulator::DestroyAperture(HDV_DEVICE device, void* address) {
   std::shared_ptr<ExternalGuest> guest;
-  if (HRESULT hr = LiveExternalGuest(device, &guest); Failed(hr)) return hr;
+  const HRESULT live = LiveExternalGuest(device, &guest);
   if (guest) return guest->DestroyAperture(address);
+  // A device cut off by its host's teardown may still give back what it holds.
+  if (live == kHandle) return live;
   return ram_.DestroyAperture(reinterpret_cast<uintptr_t>(device), address);
 }
 

@@ -45,8 +45,10 @@ class SharedMemory {
 // ---- Views ----
 
 // A mapping of length bytes of a section from a byte offset. The offset need not be aligned:
-// the view starts at the granule below it, and data() points at the requested byte. Unmapped
-// on destruction, so nothing can reach the memory through a stale record.
+// the view starts at the granule below it, and data() points at the requested byte; only the
+// pages holding the requested bytes are accessible (Windows maps from its 64 KiB granule and
+// the pages before the requested one are made inaccessible). Unmapped on destruction, so
+// nothing can reach the memory through a stale record.
 class MappedView {
  public:
   MappedView() noexcept = default;
@@ -66,6 +68,9 @@ class MappedView {
   // Linux rounds the section's size up to whole pages, as Windows sizes sections.
   static MappedView Map(NativeHandle section, uint64_t offset, uint64_t length, bool writable,
                         Failure* failure) noexcept;
+  // Leaves the view mapped (its addresses stay taken) but inaccessible, so a stale pointer into
+  // it faults instead of reaching the memory.
+  void Revoke() noexcept;
   uint8_t* data() const noexcept { return data_; }
   uint64_t length() const noexcept { return length_; }
   explicit operator bool() const noexcept { return data_ != nullptr; }

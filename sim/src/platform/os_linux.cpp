@@ -72,6 +72,10 @@ void MappedView::Unmap() noexcept {
   base_length_ = length_ = 0;
 }
 
+void MappedView::Revoke() noexcept {
+  if (base_ != nullptr) mprotect(base_, base_length_, PROT_NONE);
+}
+
 MappedView MappedView::Map(NativeHandle section, uint64_t offset, uint64_t length, bool writable,
                            Failure* failure) noexcept {
   MappedView view;

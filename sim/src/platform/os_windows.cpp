@@ -61,6 +61,11 @@ void MappedView::Unmap() noexcept {
   base_length_ = length_ = 0;
 }
 
+void MappedView::Revoke() noexcept {
+  DWORD previous = 0;
+  if (base_ != nullptr) VirtualProtect(base_, static_cast<SIZE_T>(base_length_), PAGE_NOACCESS, &previous);
+}
+
 MappedView MappedView::Map(NativeHandle section, uint64_t offset, uint64_t length, bool writable,
                            Failure* failure) noexcept {
   MappedView view;
@@ -72,22 +77,38 @@ MappedView MappedView::Map(NativeHandle section, uint64_t offset, uint64_t lengt
     *failure = Failure::kOutOfRange;
     return view;
   }
-  // View offsets must be multiples of the allocation granularity. The view is mapped to the
-  // end of the section (length 0) so that its region size tells how far the section reaches;
-  // a range past that end is refused rather than left to fault.
+  // View offsets must be multiples of the allocation granularity. A first view to the end of
+  // the section (length 0) tells by its region size how far the section reaches, so a range
+  // past that end is refused rather than left to fault; the view kept then maps no more than
+  // the requested pages.
   const uint64_t granule = AllocationGranularity();
   const uint64_t base_offset = offset / granule * granule;
   const uint64_t base_length = length + (offset - base_offset);
   const DWORD access = writable ? (FILE_MAP_READ | FILE_MAP_WRITE) : FILE_MAP_READ;
-  void* base = MapViewOfFile(section, access, static_cast<DWORD>(base_offset >> 32), static_cast<DWORD>(base_offset), 0);
-  if (base == nullptr) {
+  const DWORD offset_high = static_cast<DWORD>(base_offset >> 32), offset_low = static_cast<DWORD>(base_offset);
+  void* probe = MapViewOfFile(section, access, offset_high, offset_low, 0);
+  if (probe == nullptr) {
     *failure = FailureOf(GetLastError());
     return view;
   }
   MEMORY_BASIC_INFORMATION region{};
-  if (VirtualQuery(base, &region, sizeof(region)) == 0 || region.RegionSize < base_length) {
-    UnmapViewOfFile(base);
+  const bool fits = VirtualQuery(probe, &region, sizeof(region)) != 0 && region.RegionSize >= base_length;
+  UnmapViewOfFile(probe);
+  if (!fits) {
     *failure = Failure::kOutOfRange;
+    return view;
+  }
+  void* base = MapViewOfFile(section, access, offset_high, offset_low, static_cast<SIZE_T>(base_length));
+  if (base == nullptr) {
+    *failure = FailureOf(GetLastError());
+    return view;
+  }
+  constexpr uint64_t kPage = 4096;
+  const uint64_t leading = (offset - base_offset) / kPage * kPage;  // whole pages before the requested one
+  DWORD previous = 0;
+  if (leading != 0 && !VirtualProtect(base, static_cast<SIZE_T>(leading), PAGE_NOACCESS, &previous)) {
+    UnmapViewOfFile(base);
+    *failure = Failure::kNoMemory;
     return view;
   }
   view.base_ = base;

@@ -99,6 +99,8 @@ HRESULT Simulator::PowerOff(HDV_DEVICE device) {
       return kOk;
     });
   }
+  // The VM's memory goes away with it: the device's apertures fault from here on.
+  ram_.RevokeApertures(reinterpret_cast<uintptr_t>(device));
   CallDevice(device, [](const HDV_PCI_DEVICE_INTERFACE& table, void* context) {
     table.Teardown(context);
     return kOk;

@@ -49,6 +49,14 @@ struct TestSection {
   os::MappedView view;
 };
 
+// The accessible memory region that holds an address, [start, end); start == end when the
+// address cannot be read (unmapped, or mapped without access).
+struct AccessibleRegion {
+  uintptr_t start = 0;
+  uintptr_t end = 0;
+};
+AccessibleRegion RegionAround(const void* address);
+
 class SimTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -6,6 +6,10 @@
 #else
 #include <sys/eventfd.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
 #endif
 
 namespace hdvsim::testing {
@@ -18,6 +22,16 @@ TestSection::TestSection(uint64_t size) {
 
 #if defined(_WIN32)
 
+AccessibleRegion RegionAround(const void* address) {
+  MEMORY_BASIC_INFORMATION region{};
+  if (VirtualQuery(address, &region, sizeof(region)) == 0 || region.State != MEM_COMMIT ||
+      (region.Protect & (PAGE_NOACCESS | PAGE_GUARD)) != 0) {
+    return {};
+  }
+  const auto start = reinterpret_cast<uintptr_t>(region.BaseAddress);
+  return {start, start + region.RegionSize};
+}
+
 TestEvent::TestEvent() : handle_(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {}
 TestEvent::~TestEvent() { CloseHandle(handle_); }
 bool TestEvent::TakeSignal() { return WaitForSingleObject(handle_, 0) == WAIT_OBJECT_0; }
@@ -28,6 +42,21 @@ HDV_HANDLE_T TestEvent::DuplicateHandle() const {
 }
 
 #else
+
+AccessibleRegion RegionAround(const void* address) {
+  const auto at = reinterpret_cast<uintptr_t>(address);
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    unsigned long long start = 0, end = 0;
+    char permissions[5] = {};
+    if (std::sscanf(line.c_str(), "%llx-%llx %4s", &start, &end, permissions) != 3) continue;
+    if (at < start || at >= end) continue;
+    if (permissions[0] != 'r') return {};
+    return {static_cast<uintptr_t>(start), static_cast<uintptr_t>(end)};
+  }
+  return {};
+}
 
 TestEvent::TestEvent()
     : handle_(reinterpret_cast<HDV_HANDLE_T>(static_cast<intptr_t>(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)))) {}
