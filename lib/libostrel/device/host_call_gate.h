@@ -47,7 +47,9 @@ class HostCallScope {
 // Call after the device's records were replaced by ones that reach no host code. Returns once
 // no other thread is in a HostCallScope of the device that may have loaded an old record: each
 // such scope has either ended or will load the new record. A scope of the calling thread
-// itself (a host callback deleting its own device) is not waited for.
+// itself (a host callback deleting its own device) is not waited for. A slot holds the
+// innermost scope only: a thread whose callback of one device reaches another device's
+// callback (only a test's guest does that) is seen in the inner one until it returns.
 void WaitForHostCalls(const void* device) noexcept;
 
 }  // namespace libostrel

@@ -30,12 +30,6 @@ int32_t ReadAsGone(LibOstrelPciDev*, void*, uint8_t, uint64_t, uint8_t* data, ui
 }
 constexpr IoRegionOps kGoneIoRegionOps{.read = &ReadAsGone, .write = nullptr, .context = nullptr};
 
-}  // namespace
-
-void PciDevice::AnswerInterceptedAccessesAsGone() noexcept { hot_.io_region_ops.PublishStatic(kGoneIoRegionOps); }
-
-namespace {
-
 // Passes the first-write guard, running first_write when this call is the one to run it.
 // False when first_write threw; the guard then stays not run and the next write tries again.
 bool PassFirstWriteGuard(platform::OnceGuard& guard, const PublishedRecord<LifeCycleOps>& life_cycle_ops,
@@ -89,6 +83,8 @@ inline HRESULT ForwardWrite(const PublishedRecord<IoRegionOps>& io_ops, LibOstre
 }
 
 }  // namespace
+
+void PciDevice::AnswerInterceptedAccessesAsGone() noexcept { hot_.io_region_ops.PublishStatic(kGoneIoRegionOps); }
 
 // Hot path: no lock, no allocation, no log line, no shared write (the scope marks this thread's
 // own slot). Reads never touch the first-write guard.
