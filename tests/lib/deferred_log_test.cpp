@@ -185,5 +185,34 @@ TEST_F(DeferredLogTest, RegionLineCallbackReadingTheDeviceBesideOnRegisteredCrea
   EXPECT_EQ(PciDevice::FromHandle(device_)->RegionCount(0), 2u);
 }
 
+// The region line of BAR 0 reaches a callback that creates a second region on BAR 0 of the same
+// device: with the line delivered under that BAR's mutex, which is not recursive, the thread
+// would wait for itself.
+LibOstrelPciDev* g_device_of_line = nullptr;
+std::atomic<int> g_nested_creations{0};
+
+void CreateRegionOnTheSameBar(uint32_t, const wchar_t* text) {
+  if (std::wstring(text).rfind(L"[libostrel] [PciDevice] CreateMmioRegionMappings 0 0 ", 0) != 0) return;
+  ++g_nested_creations;
+  void* address = nullptr;
+  EXPECT_EQ(LibOstrelPciDevMMIOMemRegionCreateEx(g_device_of_line, 0, 0x1000, 0x1000, &address),
+            LibOstrelStatusSuccess);
+}
+
+TEST_F(DeferredLogTest, RegionLineCallbackCreatingARegionOnTheSameBar) {
+  Register();
+  g_device_of_line = device_;
+  g_nested_creations = 0;
+  LibOstrelSetOstrelLoggerLevel(LibOstrelLogLevelInfo);
+  LibOstrelRegisterLogFn(&CreateRegionOnTheSameBar);
+  RunOrFailOnDeadlock("a region line's callback creating a region on the same BAR", [&] {
+    void* address = nullptr;
+    EXPECT_EQ(LibOstrelPciDevMMIOMemRegionCreate(device_, 0, 0x1000, &address), LibOstrelStatusSuccess);
+  });
+  LibOstrelRegisterLogFn(nullptr);
+  EXPECT_EQ(g_nested_creations.load(), 1);
+  EXPECT_EQ(PciDevice::FromHandle(device_)->RegionCount(0), 2u);
+}
+
 }  // namespace
 }  // namespace libostrel::testing
