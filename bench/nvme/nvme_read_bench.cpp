@@ -3,6 +3,7 @@
 // the controller's data path costs without the queues, doorbells, worker and completions).
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -62,13 +63,15 @@ struct Rig {
     const uint64_t lba = (sequence * kBlocksPerRead) % (device->block_count() - kBlocksPerRead);
     driver->Place(1, driver->ReadWriteCommand(nvme::io::kRead, lba, kBlocksPerRead, buffers + slot * nvme::kPageSize));
   }
-  // Spins until the next completion is posted; its command ID tells the slot it freed.
+  // Spins until the next completion is posted; a device that never posts it ends the program.
   nvme::CompletionEntry Reap() {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     for (;;) {
       if (auto completion = driver->Reap(1)) {
         if (nvme::DecodeStatus(completion->status) != nvme::Status::kSuccess) Fail("a read");
         return *completion;
       }
+      if (std::chrono::steady_clock::now() > give_up) Fail("waiting for a completion");
     }
   }
 
