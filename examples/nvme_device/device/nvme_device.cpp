@@ -40,6 +40,7 @@ kit::Result<std::unique_ptr<NvmeDevice>> NvmeDevice::Create(void* hcs_system, co
 
   const kit::ConfigSpace config = device.Config();
   kit::CapabilityChain capabilities;
+  // Each step runs in order (a braced list is evaluated left to right); the first failure answers.
   for (const kit::Status status : {config.SetIdentity(kIdentity), config.DeclareBars(kBars),
                                    capabilities.AddMsi(pci::kMsiVectors), config.Apply(capabilities),
                                    config.SetInterruptPin(0)}) {
