@@ -271,7 +271,8 @@ void GuestMemory(LibOstrelPciDev* device, FuzzInput& input) {
       void* bogus = input.TakeBool() ? nullptr : reinterpret_cast<void*>(input.Take<uint64_t>());
       const LibOstrelStatus status = LibOstrelPciDevPhysicalMemoryFreeMappedAddr(device, bogus);
       FUZZ_CHECK(status == LibOstrelStatusPhysicalMemoryFreeFailed);
-      FUZZ_CHECK(LibOstrelPciDevDeliverMsiInterrupt(device, gpa, length) == LibOstrelStatusSuccess);
+      // This device is never started, so HDV refuses every interrupt it sends.
+      FUZZ_CHECK(LibOstrelPciDevDeliverMsiInterrupt(device, gpa, length) == LibOstrelStatusGuestAccessFailed);
       break;
     }
   }
