@@ -211,7 +211,15 @@ TEST_F(SampleDeviceTest, InterruptsCarryOneWholeProgrammedMessage) {
     const bool ended = lines_.WaitForAny({prefix + " done; MSI sent", prefix + " done; no MSI"});
     EXPECT_TRUE(ended) << prefix << "; the device said:\n" << lines_.All();
     if (!ended) break;
-    while (ReadRegister(sample::reg::kStatus) == sample::kStatusBusy) std::this_thread::yield();
+    // The engine clears busy before it writes the line; a device that never does fails here.
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    bool busy = true;
+    while ((busy = ReadRegister(sample::reg::kStatus) == sample::kStatusBusy) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    EXPECT_FALSE(busy) << prefix << " ended but the engine stayed busy";
+    if (busy) break;
   }
   done = true;
   reprogram.join();
