@@ -7,7 +7,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "check.h"
 #include "nvme_contract.h"
 #include "pci_function.h"
 #include "pci_sysfs.h"
@@ -24,20 +24,7 @@ namespace {
 
 namespace contract = real_guest::nvme;
 
-int failures = 0;
-
-bool Check(bool held, const char* format, ...) __attribute__((format(printf, 2, 3)));
-bool Check(bool held, const char* format, ...) {
-  char line[256];
-  va_list arguments;
-  va_start(arguments, format);
-  std::vsnprintf(line, sizeof(line), format, arguments);
-  va_end(arguments);
-  std::printf("check: %s: %s\n", held ? "ok" : "FAILED", line);
-  std::fflush(stdout);
-  if (!held) ++failures;
-  return held;
-}
+using real_guest::Check;
 
 std::string ReadText(const std::string& file) {
   std::ifstream in(file);
@@ -133,5 +120,5 @@ int main() {
   Check(sectors * 512 == contract::kNamespaceBytes, "/dev/nvme0n1 has the namespace's %llu MiB", sectors / 2048);
   CheckDataRoundTrip();
   CheckInterrupts();
-  return failures == 0 ? 0 : 1;
+  return real_guest::CheckFailures() == 0 ? 0 : 1;
 }

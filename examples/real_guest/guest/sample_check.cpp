@@ -6,10 +6,10 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
+#include "check.h"
 #include "pci_sysfs.h"
 #include "sample_contract.h"
 #include "sample_registers.h"
@@ -18,20 +18,7 @@ namespace {
 
 using real_guest::PciFunction;
 
-int failures = 0;
-
-bool Check(bool held, const char* format, ...) __attribute__((format(printf, 2, 3)));
-bool Check(bool held, const char* format, ...) {
-  char line[256];
-  va_list arguments;
-  va_start(arguments, format);
-  std::vsnprintf(line, sizeof(line), format, arguments);
-  va_end(arguments);
-  std::printf("check: %s: %s\n", held ? "ok" : "FAILED", line);
-  std::fflush(stdout);
-  if (!held) ++failures;
-  return held;
-}
+using real_guest::Check;
 
 // Configuration-space offsets and bits of any PCI function.
 constexpr uint32_t kCommand = 0x04;
@@ -174,6 +161,6 @@ int main() {
   RunCopy(registers, kCommandCopy, "copy by guest-memory calls", pages, pages + 4096, 0, 4096, 0x11);
   RunCopy(registers, kCommandCopyMapped, "copy through apertures", pages, pages + 4096, 0x123, 1500, 0x5A);
 
-  std::printf("guest: %s\n", failures == 0 ? "all checks held" : "some checks FAILED");
-  return failures == 0 ? 0 : 1;
+  std::printf("guest: %s\n", real_guest::CheckFailures() == 0 ? "all checks held" : "some checks FAILED");
+  return real_guest::CheckFailures() == 0 ? 0 : 1;
 }
