@@ -35,6 +35,15 @@ TEST_F(JournalTest, EntryCopiesAreCutToCapacity) {
   EXPECT_EQ(HdvSimJournalCount(), 0u);
 }
 
+TEST_F(JournalTest, KeepsTheLatestLinesOnly) {
+  constexpr uint32_t kKept = 1u << 16;
+  ASSERT_EQ(HdvSimJournalCountOf("HdvCreateDeviceInstance"), 1u);
+  for (uint32_t i = 0; i < kKept; ++i) HdvTeardownDeviceHost(nullptr);
+  EXPECT_EQ(HdvSimJournalCount(), kKept);
+  EXPECT_EQ(HdvSimJournalCountOf("HdvCreateDeviceInstance"), 0u) << "the oldest lines went first";
+  EXPECT_EQ(JournalLine(kKept - 1), "HdvTeardownDeviceHost(device_host=0x0) -> 0x80070006");
+}
+
 TEST_F(JournalTest, GuidsAreRecordedInRegistryForm) {
   FakeDevice other;
   HDV_DEVICE device = nullptr;

@@ -38,6 +38,10 @@ TEST(LifeCycleSoak, ThousandsOfCyclesLeaveHdvCleanAndNothingOpen) {
     LibOstrelPciDev* device = nullptr;
     ASSERT_EQ(LibOstrelNewPciDev(&device, kHcsSystem, &kClassId, &instance), LibOstrelStatusSuccess);
     ASSERT_NE(device, nullptr) << "cycle " << done;
+    // BARs that hold the ranges below: the simulator ends a range outside its BAR at power-on.
+    LibOstrelPciDevSetBaseAddressRaw(device, 0, 0xFFFFE000);  // 8 KiB
+    LibOstrelPciDevSetBaseAddressRaw(device, 2, 0xFFFFC000);  // 16 KiB
+    LibOstrelPciDevSetBaseAddressRaw(device, 4, 0xFFFFF000);  // 4 KiB
     LibOstrelRegisterDesc desc{};
     desc.size = sizeof desc;
     desc.on_unregistered = &CountUnregistered;
@@ -58,6 +62,9 @@ TEST(LifeCycleSoak, ThousandsOfCyclesLeaveHdvCleanAndNothingOpen) {
     ASSERT_EQ(HdvSimBarRead(hdv, 0, 0x1FFC, sizeof seen, &seen), HDV_S_OK);
     ASSERT_EQ(seen, value) << "cycle " << done;
     ASSERT_EQ(HdvSimTotalRangeCount(), 3u) << "cycle " << done;
+    ASSERT_EQ(HdvSimPowerOn(hdv), HDV_S_OK) << "cycle " << done;
+    ASSERT_EQ(HdvSimTotalRangeCount(), 3u) << "cycle " << done << ": a range was ended at power-on";
+    ASSERT_EQ(HdvSimPowerOff(hdv), HDV_S_OK) << "cycle " << done;
     LibOstrelPciDevSetConfigDWord(device, 0, 0x10001AF4);
 
     ASSERT_EQ(LibOstrelDeletePciDev(device), LibOstrelStatusSuccess);

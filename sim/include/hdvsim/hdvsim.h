@@ -18,13 +18,14 @@
  *                                        version), a probed BAR that is no sizing mask
  *     HDV_E_HANDLE           0x80070006  a null, unknown or pre-reset host/device/section/event handle
  *     HDV_E_NOT_READY        0x80070015  the device's host was torn down (every guest-access entry),
- *                                        or an interrupt for a device stopped and not restarted
+ *                                        or an interrupt from a device that is not started
  *     HDV_E_ALREADY_EXISTS   0x800700B7  duplicate instance GUID on a host, a second live host for
  *                                        one compute system, an overlapping range, a duplicate doorbell
  *     HDV_E_NOT_FOUND        0x80070490  destroying an unknown range/aperture, unregistering an
  *                                        unknown doorbell, no MSI capability
  *     HDVSIM_E_INVALID_STATE 0x8007139F  power-on of a powered-on device, power-off of an off one
- *     HDVSIM_E_ACCESS_DENIED 0x80070005  a guest write to a range mapped without HdvMmioMappingFlagWriteable
+ *     HDVSIM_E_ACCESS_DENIED 0x80070005  a guest write to a range mapped without HdvMmioMappingFlagWriteable,
+ *                                        an interrupt with Bus Master off
  *     HDV_E_OUTOFMEMORY      0x8007000E  memory or guest address space exhausted
  * - Handles (HDV_HOST, HDV_DEVICE) are opaque serial numbers, never reused, not even across
  *   HdvSimReset: a handle from before a reset answers E_HANDLE.
@@ -78,6 +79,18 @@
  *   refused with E_HANDLE. The simulator keeps and rings a duplicate of it, so the device may
  *   close its own handle, and a ring never reaches whatever reuses the handle's value.
  * - The simulator's own descriptors (Linux) are never 0 to 2, even with a standard stream closed.
+ *
+ * What the simulator does not check (a device may get these wrong and still pass here)
+ * - Configuration space beyond the BAR registers: every other guest write reaches the device as
+ *   it comes; read-only registers, the capability list's contents and the header type are the
+ *   device's business. Multiple-message enable is taken as the guest wrote it, not held to the
+ *   capability's multiple-message capable field.
+ * - Guest-memory copies and aperture creation are not refused for a device that is powered off
+ *   (only apertures made earlier go stale at power-off and teardown); guest RAM is one flat
+ *   range from 0, without holes.
+ * - Doorbells registered before the BARs are known are not checked against them later (ranges
+ *   are); the order of a device's callbacks against its own threads is not judged.
+ * - Timing: nothing is slow or reordered on purpose; callbacks run on the calling thread.
  */
 #ifndef HDVSIM_HDVSIM_H
 #define HDVSIM_HDVSIM_H
@@ -281,7 +294,8 @@ HDVSIM_API HRESULT HdvSimInjectFault(const char* entry, HRESULT hr, uint32_t cou
 
 /* ---- Journal ---- */
 
-/* Every HDV entry call since the last reset, oldest first, as text:
+/* Every HDV entry call since the last reset (the latest 65,536 lines: older ones are dropped,
+ * so indexes move on in a long run), oldest first, as text:
  * "<Entry>(arg, arg, ...) -> 0x<hresult>", e.g.
  * "HdvDeliverGuestInterrupt(dev=0x..., msi_address=0xfee00000, msi_data=0x41) -> 0x0".
  * Pointers and handles print as 0x-prefixed lower-case hex, GUIDs in registry form. */

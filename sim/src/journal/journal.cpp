@@ -13,6 +13,7 @@ void Journal::Record(std::string_view name, std::string_view arguments, HRESULT 
     Line line{std::string(name), std::string(name)};
     line.text.append("(").append(arguments).append(") -> ").append(result);
     std::lock_guard lock(mutex_);
+    if (lines_.size() == kMaxLines) lines_.pop_front();
     lines_.push_back(std::move(line));
   } catch (...) {
     // Out of memory: the journal loses this line rather than failing the call it records.

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -13,7 +14,11 @@ namespace hdvsim {
 
 class Journal {
  public:
-  // Appends "<name>(<arguments>) -> 0x<hr>". An entry that cannot be stored is dropped.
+  // The journal keeps this many of the latest lines, so a long run does not grow without bound.
+  static constexpr size_t kMaxLines = size_t{1} << 16;
+
+  // Appends "<name>(<arguments>) -> 0x<hr>", dropping the oldest line when kMaxLines are kept.
+  // An entry that cannot be stored is dropped.
   void Record(std::string_view name, std::string_view arguments, HRESULT hr) noexcept;
   uint32_t Count() const;
   // Copies entry index; false when there is none.
@@ -27,7 +32,7 @@ class Journal {
     std::string text;
   };
   mutable std::mutex mutex_;  // guards lines_
-  std::vector<Line> lines_;
+  std::deque<Line> lines_;
 };
 
 }  // namespace hdvsim
