@@ -2,9 +2,9 @@
 // state mutex. The exported HDV entries and HdvSim* calls are thin frames over it.
 //
 // Locking: mutex_ guards hosts_, devices_, device_order_, interrupts_, refused_interrupts_,
-// config_strings_ and
-// address_space_. ram_, journal_ and faults_ lock themselves; none of the four locks is
-// ever held while another is taken, and none is held while a device callback runs.
+// config_strings_ and address_space_. ram_, journal_ and faults_ lock themselves; none of the
+// four locks is ever held while another is taken, and none is held while a device callback
+// runs (teardown and reset wait for running callbacks on callbacks_ended_, releasing mutex_).
 #pragma once
 
 #include <condition_variable>

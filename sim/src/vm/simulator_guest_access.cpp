@@ -72,7 +72,7 @@ HRESULT Simulator::ConfigRead(HDV_DEVICE device, uint32_t offset, uint32_t* valu
       *value = record->bar_registers.ReadDword(offset);
       return kOk;
     }
-    registers = record->bar_registers;
+    if (emulated) registers = record->bar_registers;
     running.emplace(*this, device, *record);
   }
   uint32_t result = 0;
