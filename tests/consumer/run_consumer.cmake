@@ -13,19 +13,10 @@ endforeach()
 
 set(prefix ${WORK_DIR}/prefix)
 set(consumer_build ${WORK_DIR}/build)
-# A fresh prefix and build; the Wine prefix inside the build folder is kept, booting one is slow.
-file(GLOB consumer_build_entries ${consumer_build}/*)
-list(FILTER consumer_build_entries EXCLUDE REGEX "/wineprefix(\\.lock)?$")
-file(REMOVE_RECURSE ${prefix} ${consumer_build_entries})
-
-function(run_step what)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
-  if(NOT status EQUAL 0)
-    message(FATAL_ERROR "${what} failed (${status}):\n${output}")
-  endif()
-  message(STATUS "${what}: done")
-  set(step_output "${output}" PARENT_SCOPE)
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/../script_steps.cmake)
+# A fresh prefix and build.
+file(REMOVE_RECURSE ${prefix})
+clear_build_keeping_wineprefix(${consumer_build})
 
 # Fails unless each of the files exists in the prefix (or, with NOT, none of them does).
 function(expect_installed what)

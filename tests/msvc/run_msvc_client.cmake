@@ -20,15 +20,8 @@ file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${WORK_DIR})
 file(COPY ${DLL} DESTINATION ${WORK_DIR})
 
-function(run_step what)
-  execute_process(COMMAND ${ARGN} WORKING_DIRECTORY ${WORK_DIR} RESULT_VARIABLE status
-                  OUTPUT_VARIABLE output ERROR_VARIABLE output)
-  if(NOT status EQUAL 0)
-    message(FATAL_ERROR "${what} failed (${status}):\n${output}")
-  endif()
-  message(STATUS "${what}: done")
-  set(step_output "${output}" PARENT_SCOPE)
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/../script_steps.cmake)
+set(step_working_directory ${WORK_DIR})
 
 run_step("compile for x86_64-pc-windows-msvc" ${CLANG} ${flags} -I${SIMULATOR_INCLUDE_DIR} -std=c99 -O1
          -c ${SOURCE_DIR}/msvc_client.c -o msvc_client.obj)

@@ -9,20 +9,8 @@ foreach(required SOURCE_DIR WORK_DIR GENERATOR CTEST)
   endif()
 endforeach()
 
-# A fresh build; the Wine prefix inside it is kept, booting one is slow.
-file(GLOB entries ${WORK_DIR}/*)
-list(FILTER entries EXCLUDE REGEX "/wineprefix(\\.lock)?$")
-if(entries)
-  file(REMOVE_RECURSE ${entries})
-endif()
-
-function(run_step what)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
-  if(NOT status EQUAL 0)
-    message(FATAL_ERROR "${what} failed (${status}):\n${output}")
-  endif()
-  message(STATUS "${what}: done")
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/../script_steps.cmake)
+clear_build_keeping_wineprefix(${WORK_DIR})
 
 set(configure_args -S ${CMAKE_CURRENT_LIST_DIR} -B ${WORK_DIR} -G ${GENERATOR} -DCMAKE_BUILD_TYPE=Release
     -DLIBOSTREL_SOURCE_DIR=${SOURCE_DIR})
