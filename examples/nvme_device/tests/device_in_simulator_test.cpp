@@ -38,6 +38,18 @@ std::vector<Interrupt> Interrupts() {
   return seen;
 }
 
+// Waits until an interrupt with this data is recorded. The interrupt of a command follows its
+// completion entry, so an earlier command's interrupt can still land after the guest has seen
+// that completion and cleared the record: the first one recorded is not always the awaited one.
+bool WaitForInterruptWithData(uint32_t data) {
+  for (uint32_t count = 1; HdvSimWaitForInterrupts(count, 10000) == 0; count = HdvSimInterruptCount() + 1) {
+    for (const Interrupt& interrupt : Interrupts()) {
+      if (interrupt.data == data) return true;
+    }
+  }
+  return false;
+}
+
 using NvmeInSimulator = SimNvmeTest;
 
 TEST_F(NvmeInSimulator, EnumeratesAsAnNvmeControllerWithOneWideBarAndMsi) {
@@ -128,9 +140,7 @@ TEST_F(NvmeInSimulator, EachQueueSignalsItsVectorUnderMultipleMessageEnable) {
   for (uint16_t q = 1; q <= 6; ++q) {
     HdvSimClearInterrupts();
     ASSERT_EQ(driver->Execute(q, Command(io::kFlush, 1)), nvme::Status::kSuccess);
-    ASSERT_EQ(HdvSimWaitForInterrupts(1, 10000), 0) << "queue " << q;
-    const auto interrupts = Interrupts();
-    EXPECT_EQ(interrupts.front().data, kMsiData | (q & 3u)) << "queue " << q << ": vectors above 3 fold onto 0 to 3";
+    EXPECT_TRUE(WaitForInterruptWithData(kMsiData | (q & 3u))) << "queue " << q << ": vectors above 3 fold onto 0 to 3";
   }
   // Masked, the vector stays quiet; unmasking sends it for the entry still waiting.
   bus->Write32(reg::kIntms, 1u << 2);
