@@ -84,13 +84,4 @@ endif()
 
 # The program and libostrel.dll run from the consumer's build folder (vmdevicehost.dll, on
 # Windows, from the system32 of the consumer's own Wine prefix).
-execute_process(COMMAND ${CTEST} --test-dir ${consumer_build} --output-on-failure
-                RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
-message("${output}")
-if(TOOLCHAIN)
-  # The prefix's wine server would otherwise stay a while after the run.
-  execute_process(COMMAND ${BASH} ${prefix}/scripts/wine-run.sh --prefix ${consumer_build}/wineprefix --stop-server)
-endif()
-if(NOT status EQUAL 0)
-  message(FATAL_ERROR "the consumer program failed under ctest (${status})")
-endif()
+run_tests_and_stop_wine(${consumer_build} ${prefix}/scripts/wine-run.sh "the consumer program failed under ctest")

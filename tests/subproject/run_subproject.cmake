@@ -28,12 +28,5 @@ foreach(packaging CPackConfig.cmake CPackSourceConfig.cmake)
 endforeach()
 run_step("build it" ${CMAKE_COMMAND} --build ${WORK_DIR})
 
-execute_process(COMMAND ${CTEST} --test-dir ${WORK_DIR} --output-on-failure
-                RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
-message("${output}")
-if(TOOLCHAIN)
-  execute_process(COMMAND ${BASH} ${SOURCE_DIR}/scripts/wine-run.sh --prefix ${WORK_DIR}/wineprefix --stop-server)
-endif()
-if(NOT status EQUAL 0)
-  message(FATAL_ERROR "the program of the project that adds libostrel failed (${status})")
-endif()
+run_tests_and_stop_wine(${WORK_DIR} ${SOURCE_DIR}/scripts/wine-run.sh
+                        "the program of the project that adds libostrel failed")
