@@ -113,12 +113,6 @@ HRESULT Simulator::FindLive(HDV_DEVICE device, DeviceRecord** record) const {
   return kOk;
 }
 
-HRESULT Simulator::CheckLive(HDV_DEVICE device) const {
-  std::lock_guard lock(mutex_);
-  DeviceRecord* record = nullptr;
-  return FindLive(device, &record);
-}
-
 uint32_t Simulator::HostCount() const {
   std::lock_guard lock(mutex_);
   uint32_t count = 0;

@@ -135,8 +135,6 @@ class Simulator {
   HRESULT FindLive(HDV_DEVICE device, DeviceRecord** record) const;
   // With mutex_ held: the record of any device known since the last reset, or null.
   DeviceRecord* Find(HDV_DEVICE device) const;
-  // Taking mutex_: FindLive's answer, without the record.
-  HRESULT CheckLive(HDV_DEVICE device) const;
   // Taking mutex_: FindLive's answer and, for a live device, a callback begun in *running.
   HRESULT BeginCallback(HDV_DEVICE device, std::optional<RunningCallback>* running);
   // Runs one device callback as a RunningCallback: FindLive's error for a device that is not
