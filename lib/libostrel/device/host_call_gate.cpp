@@ -12,7 +12,7 @@ namespace host_call_gate_detail {
 
 namespace {
 
-std::mutex g_registry_mutex;  // guards the list; held while a deletion waits on it
+std::mutex g_registry_mutex;  // guards the list
 HostCallSlot* g_slots = nullptr;
 
 // Owns this thread's slot and takes it out of the registry when the thread ends.
@@ -47,13 +47,24 @@ HostCallSlot& RegisterThisThread() noexcept {
 
 }  // namespace host_call_gate_detail
 
-void WaitForHostCalls(const void* device) noexcept {
-  platform::ProcessWideBarrier();
+namespace {
+
+// Whether another thread's slot names the device, under the registry's mutex.
+bool AnotherThreadIsIn(const void* device) noexcept {
   std::lock_guard lock(host_call_gate_detail::g_registry_mutex);
   for (HostCallSlot* slot = host_call_gate_detail::g_slots; slot != nullptr; slot = slot->next) {
-    if (slot == platform::ThreadPointer()) continue;
-    while (slot->device.load(std::memory_order_acquire) == device) std::this_thread::yield();
+    if (slot != platform::ThreadPointer() && slot->device.load(std::memory_order_acquire) == device) return true;
   }
+  return false;
+}
+
+}  // namespace
+
+// The mutex is let go between looks, so that a thread the running callback waits for can end
+// (its slot leaves the registry under the same mutex) while deletion waits.
+void WaitForHostCalls(const void* device) noexcept {
+  platform::ProcessWideBarrier();
+  while (AnotherThreadIsIn(device)) std::this_thread::yield();
 }
 
 }  // namespace libostrel
