@@ -86,8 +86,13 @@ void NvmeDevice::StopWorker() {
     std::lock_guard lock(worker_mutex_);
     worker = std::move(worker_);
   }
-  // Joined without the lock: the worker takes it to wait for work.
+  // The stop request wakes a waiting worker, but a worker that has checked for a stop and not yet
+  // begun to wait would sleep through it: taking the lock waits until it is waiting (or has not
+  // checked yet), so the notification below reaches it. Joined without the lock, which the
+  // worker takes to wait for work.
   worker.request_stop();
+  { std::lock_guard lock(worker_mutex_); }
+  work_arrived_.notify_all();
   if (worker.joinable()) worker.join();
 }
 
