@@ -16,9 +16,11 @@ std::string Describe(const char* what, kit::Status status) {
 
 // The jobs run here rather than in the doorbell write, so the guest's vCPU is not held up by the
 // copy: the doorbell returns at once and the guest learns of the end from the interrupt.
-void SampleDevice::RunEngine(std::stop_token stop) {
+void SampleDevice::RunEngine() {
   std::unique_lock lock(mutex_);
-  while (state_changed_.wait(lock, stop, [this] { return pending_.has_value(); })) {
+  for (;;) {
+    state_changed_.wait(lock, [this] { return pending_.has_value() || stopping_; });
+    if (stopping_) return;
     const Job job = *pending_;
     pending_.reset();
     engine_active_ = true;

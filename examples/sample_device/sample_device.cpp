@@ -32,7 +32,7 @@ kit::Status Configure(const kit::ConfigSpace& config) {
 }  // namespace
 
 SampleDevice::SampleDevice(EventSink sink)
-    : sink_(std::move(sink)), engine_([this](std::stop_token stop) { RunEngine(stop); }) {
+    : sink_(std::move(sink)), engine_([this] { RunEngine(); }) {
   std::lock_guard lock(mutex_);  // the engine thread is already running
   DeclareRegisters();
 }
@@ -53,8 +53,16 @@ std::unique_ptr<SampleDevice> SampleDevice::Create(void* hcs_system, const LibOs
   return self;
 }
 
-// The members go in reverse order: the engine stops, the window ends, then the device is deleted.
-SampleDevice::~SampleDevice() = default;
+// The engine stops first; then the members go in reverse order: the window ends, then the device
+// is deleted.
+SampleDevice::~SampleDevice() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  state_changed_.notify_all();
+  engine_.join();
+}
 
 kit::Status SampleDevice::Register() {
   if (const kit::Status status = device_->Register(*this); !status.ok()) return status;

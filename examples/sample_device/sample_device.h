@@ -10,7 +10,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -80,7 +79,7 @@ class SampleDevice final : public libostrel::kit::Model {
   void RingDoorbellLocked(uint32_t command);
 
   // dma_engine.cpp: the engine thread and its jobs.
-  void RunEngine(std::stop_token stop);
+  void RunEngine();
   bool Execute(const Job& job, std::span<uint8_t> window, std::string& failure) const;
   bool CopyByGuestMemoryCalls(const Job& job, std::span<uint8_t> window, std::string& failure) const;
   bool CopyThroughApertures(const Job& job, std::span<uint8_t> window, std::string& failure) const;
@@ -109,6 +108,9 @@ class SampleDevice final : public libostrel::kit::Model {
   bool running_ = false;        // between start and stop
   bool engine_active_ = false;  // a job is taken and its result not yet in the registers
   bool signalling_ = false;     // its interrupt is on its way to the guest
+  // Ends the engine. A plain flag rather than a stop token: mingw-w64's C++ runtime can miss the
+  // wake-up that ends a stop-token wait, which would leave the engine's join waiting for ever.
+  bool stopping_ = false;
   std::optional<Job> pending_;
   uint32_t jobs_started_ = 0;
   std::string doorbell_note_;   // what the last doorbell did, reported once the lock is released
@@ -117,7 +119,7 @@ class SampleDevice final : public libostrel::kit::Model {
   // has stopped before the window ends, and the window ends before the device is deleted.
   std::optional<libostrel::kit::Device> device_;
   std::optional<libostrel::kit::Region> window_region_;
-  std::jthread engine_;
+  std::thread engine_;
 };
 
 }  // namespace sample

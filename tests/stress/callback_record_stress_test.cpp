@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <cstring>
-#include <latch>
 #include <thread>
 #include <vector>
 
@@ -67,19 +66,19 @@ class CallbackRecordStress : public DeviceTest {
   // true (or the time limit passed).
   template <class Change, class Call>
   void Race(uint64_t changes, uint64_t calls, Change change, Call call) {
-    std::latch started(3);
+    StartLine started(3);
     std::atomic<int> callers_short{2};
     std::atomic<bool> done{false};
     std::vector<std::thread> callers;
     for (int i = 0; i < 2; ++i) {
       callers.emplace_back([&] {
-        started.count_down();
+        started.ArriveAndWait();
         for (uint64_t n = 0; !done.load(std::memory_order_relaxed);) {
           if (call() && ++n == calls) callers_short.fetch_sub(1);
         }
       });
     }
-    started.arrive_and_wait();
+    started.ArriveAndWait();
     const Budget time_limit(UINT64_MAX, std::chrono::seconds(StressSeconds()));
     for (uint64_t n = 0; (n < changes || callers_short.load() > 0) && time_limit.More(n); ++n) change(n);
     done = true;

@@ -12,7 +12,6 @@
 #include <cstring>
 #include <cwchar>
 #include <functional>
-#include <latch>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -493,12 +492,12 @@ TEST_F(ConcurrencyStress, EveryKindOfCallAtOnceLeavesTheDeviceWholeAndInStepWith
   };
 
   std::vector<OpCounts> counts(workers.size(), OpCounts{});
-  std::latch start_together(static_cast<std::ptrdiff_t>(workers.size()));
+  StartLine start_together(static_cast<int>(workers.size()));
   std::vector<std::thread> threads;
   for (size_t i = 0; i < workers.size(); ++i) {
     threads.emplace_back([&, i] {
       Random random(i + 1);
-      start_together.arrive_and_wait();
+      start_together.ArriveAndWait();
       workers[i](random, counts[i]);
     });
   }

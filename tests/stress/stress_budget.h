@@ -1,9 +1,11 @@
 // How long a stress or soak run goes: counts and a time limit from the environment, with defaults.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <thread>
 
 namespace libostrel::testing {
 
@@ -35,6 +37,21 @@ class Budget {
  private:
   uint64_t operations_;
   std::chrono::steady_clock::time_point deadline_;
+};
+
+// A start line for a fixed number of threads: each arrives and waits until all have. It spins
+// rather than use std::latch, whose wait can miss its wake-up with mingw-w64's C++ runtime (the
+// atomic wait it rests on has no futex there) and then hangs the test.
+class StartLine {
+ public:
+  explicit StartLine(int threads) : remaining_(threads) {}
+  void ArriveAndWait() {
+    remaining_.fetch_sub(1);
+    while (remaining_.load() > 0) std::this_thread::yield();
+  }
+
+ private:
+  std::atomic<int> remaining_;
 };
 
 // xorshift64*: a fast, seedable sequence per thread.

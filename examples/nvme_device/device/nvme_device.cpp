@@ -67,10 +67,12 @@ NvmeDevice::~NvmeDevice() {
 }
 
 void NvmeDevice::OnStart() {
+  StopWorker();  // nothing to stop unless a start came without a stop
   controller_.Reset();
   std::lock_guard lock(worker_mutex_);
   work_ = false;
-  worker_ = std::jthread([this](std::stop_token stop) { RunWorker(stop); });
+  stopping_ = false;
+  worker_ = std::thread([this] { RunWorker(); });
 }
 
 void NvmeDevice::OnStop() {
@@ -81,18 +83,14 @@ void NvmeDevice::OnStop() {
 }
 
 void NvmeDevice::StopWorker() {
-  std::jthread worker;
+  std::thread worker;
   {
     std::lock_guard lock(worker_mutex_);
+    stopping_ = true;
     worker = std::move(worker_);
   }
-  // The stop request wakes a waiting worker, but a worker that has checked for a stop and not yet
-  // begun to wait would sleep through it: taking the lock waits until it is waiting (or has not
-  // checked yet), so the notification below reaches it. Joined without the lock, which the
-  // worker takes to wait for work.
-  worker.request_stop();
-  { std::lock_guard lock(worker_mutex_); }
   work_arrived_.notify_all();
+  // Joined without the lock, which the worker takes to wait for work.
   if (worker.joinable()) worker.join();
 }
 
@@ -119,9 +117,11 @@ bool NvmeDevice::BusMasterEnabled() const {
   return command.ok() && (*command & kit::pci::kCommandBusMaster) != 0;
 }
 
-void NvmeDevice::RunWorker(std::stop_token stop) {
+void NvmeDevice::RunWorker() {
   std::unique_lock lock(worker_mutex_);
-  while (work_arrived_.wait(lock, stop, [this] { return work_; })) {
+  for (;;) {
+    work_arrived_.wait(lock, [this] { return work_ || stopping_; });
+    if (stopping_) return;
     work_ = false;
     lock.unlock();
     // Without bus mastering the function may not touch guest memory: the commands wait in their

@@ -57,7 +57,7 @@ class NvmeDevice final : public libostrel::kit::Model {
 
  private:
   NvmeDevice(libostrel::kit::Device device, std::unique_ptr<Storage> storage, const Options& options);
-  void RunWorker(std::stop_token stop);
+  void RunWorker();
   void StopWorker();
   bool BusMasterEnabled() const;
 
@@ -67,10 +67,13 @@ class NvmeDevice final : public libostrel::kit::Model {
   KitInterrupts interrupts_;
   Controller controller_;
 
-  std::mutex worker_mutex_;  // guards work_ and the worker's start and end
-  std::condition_variable_any work_arrived_;
+  // A plain flag rather than a stop token: mingw-w64's C++ runtime can miss the wake-up that
+  // ends a stop-token wait, which would leave the worker's join waiting for ever.
+  std::mutex worker_mutex_;  // guards work_, stopping_ and the worker's start and end
+  std::condition_variable work_arrived_;
   bool work_ = false;
-  std::jthread worker_;
+  bool stopping_ = false;
+  std::thread worker_;
 };
 
 }  // namespace nvme
