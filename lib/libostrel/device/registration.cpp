@@ -38,11 +38,12 @@ void PciDevice::UnRegisterDevice() {
   DestroyAllRegions();
   // The records are cleared by putting the gone answers in their place; an HDV call that
   // starts from here on reaches no host callback. Then the calls that loaded an old record
-  // are waited for, so that none runs host code once on_unregistered has begun.
+  // are waited for, so that none runs host code once on_unregistered has begun. Only HDV calls a
+  // device, and only one it accepted: a device never registered spares the process-wide barrier.
   AnswerInterceptedAccessesAsGone();
   ClearLifeCycleOps();
   gone_.store(true, std::memory_order_release);
-  WaitForHostCalls(this);
+  if (hdv_device() != nullptr) WaitForHostCalls(this);
   if (const auto on_unregistered = on_unregistered_.load(std::memory_order_acquire)) {
     on_unregistered(handle(), registration_context_.load(std::memory_order_acquire));
   }

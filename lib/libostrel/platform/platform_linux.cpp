@@ -1,5 +1,6 @@
-// The platform seam on Linux: dlopen, memfd sections with mmap views, a mutex-and-
-// condition once-guard, membarrier, a thread_local, byte-wise widening. Same section order as platform_windows.cpp.
+// The platform seam on Linux: dlopen, memfd sections with mmap views, a mutex-and-condition
+// once-guard, membarrier, a thread_local, byte-wise widening. Same section order as
+// platform_windows.cpp.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/membarrier.h>

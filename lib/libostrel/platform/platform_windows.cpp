@@ -1,5 +1,5 @@
-// The platform seam on Windows: the real Win32 loader, section, INIT_ONCE, write-buffer flush, TLS index and code-page
-// calls. Same section order as platform_linux.cpp.
+// The platform seam on Windows: the real Win32 loader, section, INIT_ONCE, write-buffer flush,
+// TLS index and code-page calls. Same section order as platform_linux.cpp.
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
