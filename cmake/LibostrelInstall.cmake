@@ -86,10 +86,12 @@ if(TARGET hdvsim)
     RUNTIME DESTINATION ${LIBOSTREL_SIMULATOR_RUNTIME_DESTINATION} COMPONENT simulator
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT simulator NAMELINK_COMPONENT simulator
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT simulator)
-  # hdvsim.h includes hdv_types.h from its own folder.
   install(FILES ${PROJECT_SOURCE_DIR}/sim/include/hdvsim/hdvsim.h
-                ${PROJECT_SOURCE_DIR}/sim/include/hdvsim/hdv_types.h
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/hdvsim COMPONENT simulator)
+  # hdvsim.h includes <hdv/hdv_abi.h>: the HDV declarations come with the simulator.
+  install(TARGETS hdv_interface EXPORT libostrelSimulatorTargets COMPONENT simulator)
+  install(FILES ${PROJECT_SOURCE_DIR}/hdv/include/hdv/hdv_abi.h
+    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/hdv COMPONENT simulator)
   if(NOT WIN32)
     # The vfio-user server that hands a device to a real VM (Linux only).
     install(FILES ${PROJECT_SOURCE_DIR}/sim/include/hdvsim/hdvsim_vfio_user.h

@@ -1,8 +1,9 @@
-/* Compiled as C with only the simulator's public folder on the include path: hdvsim.h must bring
- * every type it uses, and the HDV declarations of a device may follow it. */
+/* Compiled as C with only the simulator's public folder and the HDV declarations' on the include
+ * path: hdvsim.h must bring every type it uses, and a device's own include of the HDV
+ * declarations may follow it. */
 #include "hdvsim.h"
 
-#include "hdv_types.h" /* twice is harmless */
+#include <hdv/hdv_abi.h> /* twice is harmless */
 
 int hdvsim_header_alone_is_usable(void);
 

@@ -6,7 +6,7 @@
 
 #include <type_traits>
 
-#include "hdv_abi.h"
+#include "hdv/hdv_abi.h"
 
 extern "C" int hdvsim_header_alone_is_usable(void);
 

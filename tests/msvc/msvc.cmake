@@ -4,7 +4,7 @@
 find_program(LIBOSTREL_MSVC_CLANG NAMES clang-14 clang PATHS /usr/lib/llvm-14/bin REQUIRED)
 find_program(LIBOSTREL_LLD_LINK NAMES lld-link-14 lld-link PATHS /usr/lib/llvm-14/bin REQUIRED)
 set(LIBOSTREL_MSVC_FLAGS --target=x86_64-pc-windows-msvc -fms-compatibility -fms-extensions -ffreestanding
-    -Wall -Wextra -pedantic -Werror -I${PROJECT_SOURCE_DIR}/lib/libostrel/include)
+    -Wall -Wextra -pedantic -Werror -I${PROJECT_SOURCE_DIR}/lib/libostrel/include -I${PROJECT_SOURCE_DIR}/hdv/include)
 
 foreach(language c c++)
   add_test(NAME msvc_mode_compiles_the_header_as_${language}

@@ -1,8 +1,10 @@
-/* Our own declarations of the Host Device Virtualization ABI (vmdevicehost.dll, x64),
- * shared by the library's hdv/ layer and the simulator. Plain C, so the simulator's
- * control header can include it too. */
-#ifndef LIBOSTREL_HDV_HDV_ABI_H
-#define LIBOSTREL_HDV_HDV_ABI_H
+/* Our own declarations of the Host Device Virtualization ABI (vmdevicehost.dll, x64): the one
+ * place they are written. The library calls this interface, the simulator implements it, and the
+ * simulator's control header (hdvsim.h) includes it, so its users get the same types. Plain C,
+ * self-contained; HRESULT and GUID are guarded as <windows.h> guards them, so a translation unit
+ * may include both in any order. */
+#ifndef HDV_HDV_ABI_H
+#define HDV_HDV_ABI_H
 
 #include <stddef.h>
 #include <stdint.h>
@@ -15,8 +17,7 @@
 #define HDV_CALLBACK
 #endif
 
-/* The same spellings as <windows.h>, guarded the way it guards them, so a translation
- * unit may include both in any order. */
+/* HRESULT: a 32-bit result; negative (bit 31 set) means failure. */
 #ifndef _HRESULT_DEFINED
 #define _HRESULT_DEFINED
 #if defined(_WIN32)
@@ -26,6 +27,7 @@ typedef int32_t HRESULT;
 #endif
 #endif
 
+/* GUID: a 16-byte identifier, compared and copied byte for byte. */
 #ifndef GUID_DEFINED
 #define GUID_DEFINED
 typedef struct _GUID {
@@ -44,16 +46,16 @@ typedef struct _GUID {
 extern "C" {
 #endif
 
-/* The handles, HDV_PCI_PNP_ID and HDV_PCI_BAR_COUNT carry the guards of the simulator's public
- * hdv_types.h, which declares them too, so the two headers may meet in either order. */
-#ifndef HDV_HANDLE_TYPES_DEFINED
-#define HDV_HANDLE_TYPES_DEFINED
+/* Opaque pointer-sized handles. HCS_SYSTEM names the virtual machine (any non-null value does for
+ * the simulator); HDV_HOST is a device host made by HdvInitializeDeviceHost(Ex); HDV_DEVICE is one
+ * device instance made by HdvCreateDeviceInstance; HDV_HANDLE_T carries a platform handle
+ * (Windows: a HANDLE; Linux: a file descriptor cast to a pointer). */
 typedef void* HDV_HANDLE_T;
 typedef void* HCS_SYSTEM;
 typedef void* HDV_HOST;
 typedef void* HDV_DEVICE;
-#endif
 
+/* Result codes (HRESULT_FROM_WIN32(x) is 0x80070000 | x). */
 #define HDV_S_OK ((HRESULT)0)
 #define HDV_S_FALSE ((HRESULT)1)
 #define HDV_E_NOTIMPL ((HRESULT)0x80004001L)
@@ -82,9 +84,7 @@ typedef enum HDV_PCI_BAR_SELECTOR {
   HDV_PCI_BAR4 = 4,
   HDV_PCI_BAR5 = 5
 } HDV_PCI_BAR_SELECTOR;
-#ifndef HDV_PCI_BAR_COUNT
 #define HDV_PCI_BAR_COUNT 6
-#endif
 
 typedef enum HDV_MMIO_MAPPING_FLAGS {
   HdvMmioMappingFlagNone = 0,
@@ -106,8 +106,9 @@ typedef enum HDV_DEVICE_HOST_FLAGS {
 #define HDV_DOORBELL_FLAG_TRIGGER_SIZE_QWORD 4ULL
 #define HDV_DOORBELL_FLAG_TRIGGER_ANY_VALUE 0x80000000ULL
 
-#ifndef HDV_PCI_PNP_ID_DEFINED
-#define HDV_PCI_PNP_ID_DEFINED
+/* A PCI function's identity as GetDetails reports it (12 bytes, no padding); each field is the
+ * configuration-space register named: VendorID 0x00, DeviceID 0x02, RevisionID 0x08, ProgIf 0x09,
+ * SubClass 0x0A, BaseClass 0x0B, SubVendorID 0x2C, SubSystemID 0x2E. */
 typedef struct HDV_PCI_PNP_ID {
   uint16_t VendorID;
   uint16_t DeviceID;
@@ -118,7 +119,6 @@ typedef struct HDV_PCI_PNP_ID {
   uint16_t SubVendorID;
   uint16_t SubSystemID;
 } HDV_PCI_PNP_ID;
-#endif
 
 /* Callbacks HDV makes into a device; ctx is the context given at creation. */
 typedef HRESULT(HDV_CALLBACK* HDV_PCI_DEVICE_INITIALIZE)(void* ctx);
@@ -205,4 +205,4 @@ static_assert(offsetof(HDV_PCI_DEVICE_INTERFACE, Initialize) == 8 &&
               "HDV_PCI_DEVICE_INTERFACE offsets");
 #endif
 
-#endif /* LIBOSTREL_HDV_HDV_ABI_H */
+#endif /* HDV_HDV_ABI_H */

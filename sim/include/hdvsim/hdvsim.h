@@ -3,16 +3,17 @@
  * declarations, as it would on Windows) and these calls, through which a test, an example or a
  * developer plays the virtual machine: powers devices on and off, issues the guest's
  * configuration cycles and BAR accesses, owns guest RAM, records interrupts, and injects
- * faults. This header is self-contained: hdv_types.h, beside it, declares and documents the HDV
- * types and result codes it uses (HRESULT, GUID, HDV_HOST, HDV_DEVICE, HDV_HANDLE_T,
- * HDV_PCI_PNP_ID and its fields).
+ * faults. This header is self-contained but for <hdv/hdv_abi.h>, the HDV declarations it
+ * includes (installed beside it, in include/hdv/), which declare and document the HDV types,
+ * the callback table, the entry points and the result codes (HRESULT, GUID, HDV_HOST, HDV_DEVICE,
+ * HDV_HANDLE_T, HDV_PCI_PNP_ID and its fields).
  *
  * Conventions
  * - Every call is thread-safe. No simulator lock is held while a device callback runs, so
  *   callbacks may call back into the library and the simulator (HDV entries and these calls).
  * - Results are HRESULTs; bad input (null, wrong or stale handle, bad table, out-of-range
  *   address or length) answers an error and changes nothing. The codes used throughout (their
- *   macros in hdv_types.h):
+ *   macros in hdv/hdv_abi.h, and the simulator's own three below):
  *     HDV_E_POINTER          0x80004003  a required pointer is null
  *     HDV_E_INVALIDARG       0x80070057  a value out of range (BAR index, length, address, flags,
  *                                        version), a probed BAR that is no sizing mask
@@ -98,7 +99,12 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "hdv_types.h"
+#include <hdv/hdv_abi.h>
+
+/* Result codes of the simulator's own, beyond those of the HDV declarations. */
+#define HDVSIM_E_ACCESS_DENIED ((HRESULT)0x80070005L) /* HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED) */
+#define HDVSIM_E_TIMEOUT ((HRESULT)0x800705B4L)       /* HRESULT_FROM_WIN32(ERROR_TIMEOUT) */
+#define HDVSIM_E_INVALID_STATE ((HRESULT)0x8007139FL) /* HRESULT_FROM_WIN32(ERROR_INVALID_STATE) */
 
 #if defined(_WIN32)
 #if defined(HDVSIM_BUILDING)

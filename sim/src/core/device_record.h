@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/external_guest.h"
-#include "hdv_abi.h"
+#include "hdv/hdv_abi.h"
 #include "memory/doorbell.h"
 #include "pci/bar_layout.h"
 #include "pci/bar_registers.h"

@@ -1,8 +1,8 @@
-// The HRESULTs the simulator answers, beyond those hdv_abi.h names, and the mapping of
+// The HRESULTs the simulator answers, beyond those hdv/hdv_abi.h names, and the mapping of
 // platform failures onto them.
 #pragma once
 
-#include "hdv_abi.h"
+#include "hdv/hdv_abi.h"
 #include "platform/os.h"
 
 namespace hdvsim {

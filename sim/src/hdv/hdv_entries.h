@@ -3,7 +3,7 @@
 
 #include <type_traits>
 
-#include "hdv_abi.h"
+#include "hdv/hdv_abi.h"
 #include "hdvsim.h"
 
 extern "C" {

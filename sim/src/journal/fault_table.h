@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "hdv_abi.h"
+#include "hdv/hdv_abi.h"
 
 namespace hdvsim {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "hdv_abi.h"
+#include "hdv/hdv_abi.h"
 
 namespace hdvsim {
 

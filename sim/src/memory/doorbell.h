@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "hdv_abi.h"
+#include "hdv/hdv_abi.h"
 #include "platform/os.h"
 
 namespace hdvsim {

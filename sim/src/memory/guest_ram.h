@@ -6,7 +6,7 @@
 #include <mutex>
 #include <vector>
 
-#include "hdv_abi.h"
+#include "hdv/hdv_abi.h"
 #include "platform/os.h"
 
 namespace hdvsim {

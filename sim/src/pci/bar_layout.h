@@ -4,7 +4,7 @@
 #include <array>
 #include <cstdint>
 
-#include "hdv_abi.h"
+#include "hdv/hdv_abi.h"
 
 namespace hdvsim {
 

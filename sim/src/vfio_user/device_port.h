@@ -6,7 +6,7 @@
 #include <array>
 #include <cstdint>
 
-#include "hdv_abi.h"
+#include "hdv/hdv_abi.h"
 #include "pci/bar_layout.h"
 
 namespace hdvsim::vfio_user {

@@ -9,7 +9,7 @@
 #include <shared_mutex>
 #include <vector>
 
-#include "hdv_abi.h"
+#include "hdv/hdv_abi.h"
 #include "vfio_user/unique_fd.h"
 #include "vfio_user/wire.h"
 

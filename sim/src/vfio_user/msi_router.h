@@ -10,7 +10,7 @@
 #include <mutex>
 #include <vector>
 
-#include "hdv_abi.h"
+#include "hdv/hdv_abi.h"
 #include "pci/msi_check.h"
 #include "vfio_user/unique_fd.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "hdv_abi.h"
+#include "hdv/hdv_abi.h"
 
 namespace hdvsim::testing {
 
