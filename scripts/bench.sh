@@ -27,7 +27,7 @@ for arg in "$@"; do
 done
 
 configure=(-G Ninja -DCMAKE_BUILD_TYPE=Release -DLIBOSTREL_BUILD_BENCHMARKS=ON -DLIBOSTREL_BUILD_EXAMPLES=OFF
-           -DLIBOSTREL_BUILD_TESTS=OFF)
+           -DLIBOSTREL_BUILD_DEVICES=OFF -DLIBOSTREL_BUILD_TOOLS=OFF -DLIBOSTREL_BUILD_TESTS=OFF)
 if [[ $wine -eq 1 ]]; then
   build=build-bench-win
   configure+=(-DCMAKE_TOOLCHAIN_FILE="$repo/cmake/mingw-w64-x86_64.cmake")

@@ -4,7 +4,7 @@
 # Prints the guest's serial console and the host's lines as one transcript, then a verdict.
 #
 #   scripts/real-guest.sh [--device NAME] [--timeout SECONDS] [--inject-fault ENTRY]
-#     --device NAME         the scenario scripts/real-guest/NAME.scenario (default: sample)
+#     --device NAME         the scenario tools/real_guest/scenarios/NAME.scenario (default: sample)
 #     --timeout SECONDS     the whole VM run, after which it counts as failed (default: 300)
 #     --inject-fault ENTRY  make the first call of that HDV entry fail (e.g. HdvReadGuestMemory),
 #                           to see a failing run and its verdict
@@ -45,11 +45,11 @@ done
 say() { echo "real-guest: $*"; }
 cannot_prepare() { say "CANNOT RUN: $*"; exit 3; }
 
-scenario="$repo/scripts/real-guest/$device.scenario"
+scenario="$repo/tools/real_guest/scenarios/$device.scenario"
 [[ -f "$scenario" ]] || { say "no scenario $scenario"; usage; }
 scenario_modules=()
 scenario_qemu_args=()
-# shellcheck source=real-guest/sample.scenario
+# shellcheck source=../tools/real_guest/scenarios/sample.scenario
 source "$scenario"
 
 [[ "$(id -u)" -eq 0 ]] || cannot_prepare "this needs root (debootstrap and chroot); run it with sudo"

@@ -43,8 +43,8 @@ if [[ "${LIBOSTREL_REUSE_PRESET_BUILDS:-0}" == 1 ]]; then
 else
   asan_dir="$repo/build-rel-asan"
   tsan_dir="$repo/build-rel-tsan"
-  asan_configure=(--preset native-asan -DLIBOSTREL_BUILD_EXAMPLES=OFF)
-  tsan_configure=(--preset native-tsan -DLIBOSTREL_BUILD_EXAMPLES=OFF)
+  asan_configure=(--preset native-asan -DLIBOSTREL_BUILD_EXAMPLES=OFF -DLIBOSTREL_BUILD_DEVICES=OFF -DLIBOSTREL_BUILD_TOOLS=OFF)
+  tsan_configure=(--preset native-tsan -DLIBOSTREL_BUILD_EXAMPLES=OFF -DLIBOSTREL_BUILD_DEVICES=OFF -DLIBOSTREL_BUILD_TOOLS=OFF)
 fi
 fuzz_dir="$repo/build-fuzz"
 
