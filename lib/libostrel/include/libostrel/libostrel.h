@@ -1,6 +1,10 @@
-/* libostrel: presents emulated PCI functions to a Hyper-V guest through HDV.
+/** @file
+ * The libostrel C interface (the @ref libostrel_c "C interface" page documents it).
  *
- * Conventions
+ * @defgroup libostrel_c C interface
+ * libostrel: presents emulated PCI functions to a Hyper-V guest through HDV.
+ *
+ * @par Conventions
  * - Every export returns a LibOstrelStatus (0 is success), except
  *   LibOstrelDeleteDeviceHost and LibOstrelSetOstrelLoggerLevel, which return
  *   nothing. Arguments are checked first: a null device handle or a null
@@ -23,6 +27,7 @@
  *   after its release, unchanged and in order. A log callback may call any
  *   export except the two deletions, and must not wait for a thread that is
  *   inside LibOstrelRegisterLogFn (docs/threading.md says exactly what it may do).
+ * @{
  */
 #ifndef LIBOSTREL_LIBOSTREL_H
 #define LIBOSTREL_LIBOSTREL_H
@@ -30,7 +35,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-/* Programs import the functions from libostrel.dll. LIBOSTREL_STATIC serves only this project's own
+/** Programs import the functions from libostrel.dll. LIBOSTREL_STATIC serves only this project's own
  * tests, which link the library's objects directly; no static library is shipped. */
 #if defined(_WIN32)
 #if defined(LIBOSTREL_BUILDING)
@@ -48,111 +53,124 @@
 extern "C" {
 #endif
 
+/** Major version of the interface this header declares (LibOstrelGetVersion answers it). */
 #define LIBOSTREL_VERSION_MAJOR 1
+/** Minor version of the interface this header declares. */
 #define LIBOSTREL_VERSION_MINOR 0
 
-/* Size in bytes of a device's configuration-space image. */
+/** Size in bytes of a device's configuration-space image. */
 #define LIBOSTREL_CONFIG_SPACE_SIZE 3172
-/* Number of base address registers of a function. */
+/** Number of base address registers of a function. */
 #define LIBOSTREL_BAR_COUNT 6
 
+/** Result of every export that returns one: 0 for success, else one of the failure codes. */
 typedef int32_t LibOstrelStatus;
+/** Values of LibOstrelStatus; no export answers any other. */
 enum {
-  LibOstrelStatusSuccess = 0,
-  LibOstrelStatusInvalidArgument = 2,
-  LibOstrelStatusIoRegionOpRegisterFailed = 5,
-  LibOstrelStatusPhysicalMemoryGetAddrFailed = 6,
-  LibOstrelStatusWriteGuestMemoryFailed = 7,
-  LibOstrelStatusGuestAccessFailed = 8,
-  LibOstrelStatusMmioRegionMapFailed = 10,
-  LibOstrelStatusDeviceHostUnavailable = 11,
-  LibOstrelStatusRegisterFailed = 12,
-  LibOstrelStatusLifeCycleOpRegisterFailed = 13,
-  LibOstrelStatusPhysicalMemoryFreeFailed = 14
+  LibOstrelStatusSuccess = 0,                    /**< the call did its work */
+  LibOstrelStatusInvalidArgument = 2,            /**< an argument check failed; nothing was done */
+  LibOstrelStatusIoRegionOpRegisterFailed = 5,   /**< the intercept callback record could not be stored */
+  LibOstrelStatusPhysicalMemoryGetAddrFailed = 6, /**< HDV did not map the guest memory */
+  LibOstrelStatusWriteGuestMemoryFailed = 7,     /**< HDV did not write guest memory */
+  LibOstrelStatusGuestAccessFailed = 8,          /**< HDV did not read guest memory or deliver the MSI */
+  LibOstrelStatusMmioRegionMapFailed = 10,       /**< the section, its view or the HDV range failed */
+  LibOstrelStatusDeviceHostUnavailable = 11,     /**< HDV made no device host, or there is none */
+  LibOstrelStatusRegisterFailed = 12,            /**< HDV did not create the device instance */
+  LibOstrelStatusLifeCycleOpRegisterFailed = 13, /**< the life-cycle callback record could not be stored */
+  LibOstrelStatusPhysicalMemoryFreeFailed = 14   /**< HDV did not release the guest-memory aperture */
 };
 
+/** Level of a log line: the lower, the more severe. */
 typedef uint32_t LibOstrelLogLevel;
+/** Values of LibOstrelLogLevel. */
 enum {
-  LibOstrelLogLevelError = 1,
-  LibOstrelLogLevelWarning = 2,
-  LibOstrelLogLevelInfo = 3,
-  LibOstrelLogLevelDebug = 4
+  LibOstrelLogLevelError = 1,   /**< failures of HDV and platform calls */
+  LibOstrelLogLevelWarning = 2, /**< no line of the library's has this level */
+  LibOstrelLogLevelInfo = 3,    /**< device events (registration, start, stop, deletion, regions, MSI) */
+  LibOstrelLogLevelDebug = 4    /**< the success lines of the other exports */
 };
 
+/** The interface version, as LibOstrelGetVersion fills it. */
 typedef struct LibOstrelVersion {
-  int32_t major;
-  int32_t minor;
+  int32_t major; /**< LIBOSTREL_VERSION_MAJOR */
+  int32_t minor; /**< LIBOSTREL_VERSION_MINOR */
 } LibOstrelVersion;
 
-/* A 16-byte identifier, laid out as the Windows GUID. */
+/** A 16-byte identifier, laid out as the Windows GUID. */
 typedef struct LibOstrelGuid {
-  uint32_t Data1;
-  uint16_t Data2;
-  uint16_t Data3;
-  uint8_t Data4[8];
+  uint32_t Data1;   /**< first group, 32 bits */
+  uint16_t Data2;   /**< second group, 16 bits */
+  uint16_t Data3;   /**< third group, 16 bits */
+  uint8_t Data4[8]; /**< the last 8 bytes, in order */
 } LibOstrelGuid;
 
-/* Opaque device handle. */
+/** Opaque device handle. */
 typedef struct LibOstrelPciDev LibOstrelPciDev;
 
-/* Log callback: one NUL-terminated line, without a line break, valid during the call. */
+/** Log callback: one NUL-terminated line, without a line break, valid during the call. */
 typedef void (*LibOstrelLogFn)(uint32_t level, const wchar_t* message);
-/* Report callback: stored by the library and never called. */
+/** Report callback: stored by the library and never called. */
 typedef void (*LibOstrelReportFn)(uint32_t code, const wchar_t* text);
 
-/* Runs right after HDV accepted the device, with the device lock held (HDV may call the device
+/** Runs right after HDV accepted the device, with the device lock held (HDV may call the device
  * before it runs); config_space is the device's LIBOSTREL_CONFIG_SPACE_SIZE-byte image, valid
  * until deletion. */
 typedef void (*LibOstrelRegisteredFn)(LibOstrelPciDev* device, void* context, uint8_t* config_space);
-/* Runs when the device is deleted. */
+/** Runs when the device is deleted. */
 typedef void (*LibOstrelUnregisteredFn)(LibOstrelPciDev* device, void* context);
-/* Start, stop and first intercepted write of a device. */
+/** Start, stop and first intercepted write of a device. */
 typedef void (*LibOstrelLifeCycleFn)(LibOstrelPciDev* device, void* context);
 
-/* Intercepted BAR access. data holds length bytes: for a read the bytes to fill,
+/** Intercepted BAR access. data holds length bytes: for a read the bytes to fill,
  * for a write the bytes the guest wrote. The result is ignored. */
 typedef int32_t (*LibOstrelIoRegionReadFn)(LibOstrelPciDev* device, void* context, uint8_t bar_index,
                                            uint64_t offset, uint8_t* data, uint32_t length);
+/** Intercepted BAR write: data holds the length bytes the guest wrote. The result is ignored. */
 typedef int32_t (*LibOstrelIoRegionWriteFn)(LibOstrelPciDev* device, void* context, uint8_t bar_index,
                                             uint64_t offset, const uint8_t* data, uint32_t length);
 
-/* Registration record: 60 bytes, no gaps; size must be 60. */
+/** Registration record: 60 bytes, no gaps; size must be 60. */
 #pragma pack(push, 4)
 typedef struct LibOstrelRegisterDesc {
-  uint32_t size;
-  uint8_t host_defined[36]; /* stored, never interpreted */
-  int32_t value;            /* printed in the registration line */
-  LibOstrelRegisteredFn on_registered;
-  LibOstrelUnregisteredFn on_unregistered;
+  uint32_t size;                           /**< sizeof the record: 60 */
+  uint8_t host_defined[36];                /**< stored, never interpreted */
+  int32_t value;                           /**< printed in the registration line */
+  LibOstrelRegisteredFn on_registered;     /**< run by LibOstrelPciDevRegister once HDV accepted the device */
+  LibOstrelUnregisteredFn on_unregistered; /**< run by LibOstrelDeletePciDev */
 } LibOstrelRegisterDesc;
 #pragma pack(pop)
 
-/* ---- Version and logging ---- */
+/** @name Version and logging
+ * @{ */
 
-/* Stores the interface version (1.0). 2 if version is null. */
+/** Stores the interface version (1.0). 2 if version is null. */
 LIBOSTREL_API LibOstrelStatus LibOstrelGetVersion(LibOstrelVersion* version);
-/* Sets the log callback; null stops all delivery and formatting. Always 0. On return the previous
+/** Sets the log callback; null stops all delivery and formatting. Always 0. On return the previous
  * callback runs on no other thread and is never called again; called from a callback, it does not
  * wait for that call. Not from on_registered or first_write (see docs/threading.md). */
 LIBOSTREL_API LibOstrelStatus LibOstrelRegisterLogFn(LibOstrelLogFn fn_log);
-/* Stores a report callback, which the library never calls. Always 0. */
+/** Stores a report callback, which the library never calls. Always 0. */
 LIBOSTREL_API LibOstrelStatus LibOstrelRegisterReportFn(LibOstrelReportFn fn_report);
-/* Sets the log threshold: a line of level L is delivered when threshold >= L. Initially 3. */
+/** Sets the log threshold: a line of level L is delivered when threshold >= L. Initially 3. */
 LIBOSTREL_API void LibOstrelSetOstrelLoggerLevel(uint32_t level);
+/** @} */
 
-/* ---- Device host ---- */
+/** @name Device host
+ * @{ */
 
-/* Creates the process-wide HDV device host for hcs_system, once. 0 if created or already claimed;
+/** Creates the process-wide HDV device host for hcs_system, once. 0 if created or already claimed;
  * 11 if HDV refused (or is absent), and the next call asks again. Any thread. */
 LIBOSTREL_API LibOstrelStatus LibOstrelNewDeviceHost(void* hcs_system);
-/* Tears the device host down, if there is one (of two calls at once, one tears it down), then
+/** Tears the device host down, if there is one (of two calls at once, one tears it down), then
  * frees the devices parked under it (see LibOstrelDeletePciDev). Not concurrently with
  * LibOstrelNewDeviceHost or LibOstrelNewPciDev. Devices created before keep the old host's handle. */
 LIBOSTREL_API void LibOstrelDeleteDeviceHost(void);
+/** @} */
 
-/* ---- Device object ---- */
+/** @name Device object
+ * @{ */
 
-/* Creates an unregistered device with a zeroed image (and the device host if there is none).
+/** Creates an unregistered device with a zeroed image (and the device host if there is none).
  * 2 for a null argument; 11 without a device host (*device_out untouched); otherwise 0, with
  * *device_out null if the device could not be allocated. Any thread, but while another thread is
  * still creating the host this answers 11 without waiting: with devices created on several
@@ -160,7 +178,7 @@ LIBOSTREL_API void LibOstrelDeleteDeviceHost(void);
 LIBOSTREL_API LibOstrelStatus LibOstrelNewPciDev(LibOstrelPciDev** device_out, void* hcs_system,
                                                  const LibOstrelGuid* class_id,
                                                  const LibOstrelGuid* instance_id);
-/* Destroys every region (BAR 0 first), clears the callback records, runs on_unregistered and frees
+/** Destroys every region (BAR 0 first), clears the callback records, runs on_unregistered and frees
  * the device. 2 for a null device. Not concurrently with any other call on the device. No HDV call
  * ends a device instance, so a device HDV accepted is parked instead of freed: it keeps its memory
  * (sizeof the device, no more) until LibOstrelDeleteDeviceHost tears its host down, and answers HDV
@@ -170,21 +188,23 @@ LIBOSTREL_API LibOstrelStatus LibOstrelNewPciDev(LibOstrelPciDev** device_out, v
  * none runs once on_unregistered has begun: never delete while holding a lock they take. The
  * handle is invalid on return either way. */
 LIBOSTREL_API LibOstrelStatus LibOstrelDeletePciDev(LibOstrelPciDev* device);
-/* Copies the class identifier given at creation. 2 for a null argument. Any thread. */
+/** Copies the class identifier given at creation. 2 for a null argument. Any thread. */
 LIBOSTREL_API LibOstrelStatus LibOstrelPciDevGetDeviceClassId(LibOstrelPciDev* device, LibOstrelGuid* class_id_out);
-/* Copies the instance identifier given at creation. 2 for a null argument. Any thread. */
+/** Copies the instance identifier given at creation. 2 for a null argument. Any thread. */
 LIBOSTREL_API LibOstrelStatus LibOstrelPciDevGetDeviceInstanceId(LibOstrelPciDev* device,
                                                                  LibOstrelGuid* instance_id_out);
+/** @} */
 
-/* ---- Registration and life cycle ---- */
+/** @name Registration and life cycle
+ * @{ */
 
-/* Creates the HDV device instance with this device as context; then runs desc->on_registered on
+/** Creates the HDV device instance with this device as context; then runs desc->on_registered on
  * this thread with the device lock held. 2 for a null argument or desc->size != 60; 12 if HDV
  * refused. Every call, even a refused one, replaces the on_unregistered and context that deletion
  * runs: after a second call, the first pair is never called. */
 LIBOSTREL_API LibOstrelStatus LibOstrelPciDevRegister(LibOstrelPciDev* device, const LibOstrelRegisterDesc* desc,
                                                       void* context);
-/* Replaces the start, first-write and stop callbacks and their context (nulls included), as one
+/** Replaces the start, first-write and stop callbacks and their context (nulls included), as one
  * record: a callback always runs with the context stored with it. A call in flight may finish on
  * the record before; the context must stay valid until the device is deleted. 2 for a null
  * device, 13 if the record cannot be stored (out of memory), else 0. A first_write stored after
@@ -192,10 +212,11 @@ LIBOSTREL_API LibOstrelStatus LibOstrelPciDevRegister(LibOstrelPciDev* device, c
 LIBOSTREL_API LibOstrelStatus LibOstrelPciDevLifeCycleOpRegister(LibOstrelPciDev* device, LibOstrelLifeCycleFn start,
                                                                  LibOstrelLifeCycleFn first_write,
                                                                  LibOstrelLifeCycleFn stop, void* context);
-/* Clears the life-cycle callbacks. 2 for a null device, else 0. */
+/** Clears the life-cycle callbacks. 2 for a null device, else 0. */
 LIBOSTREL_API LibOstrelStatus LibOstrelPciDevLifeCycleOpUnregister(LibOstrelPciDev* device);
+/** @} */
 
-/* ---- Configuration space ----
+/** @name Configuration space
  * The image is 3172 bytes, little-endian at any offset. Each accessor holds the device lock for
  * one access, so a value is read or written whole; a sequence of calls is not atomic. An access
  * that would run past the image's end does nothing and succeeds (a get yields 0). Any thread,
@@ -203,141 +224,157 @@ LIBOSTREL_API LibOstrelStatus LibOstrelPciDevLifeCycleOpUnregister(LibOstrelPciD
  * The guest reaches offsets 0 to 3167 only, a dword at a time, and every guest write replaces the
  * whole dword it hits: nothing is read-only to the guest, the BARs included (the library emulates
  * no sizing: a BAR write that reaches the device replaces the register). The last dword is the
- * host's. */
+ * host's.
+ * @{ */
 
-/* Reads the byte at offset. 2 for a null device or value, or an offset above 3172. */
+/** Reads the byte at offset. 2 for a null device or value, or an offset above 3172. */
 LIBOSTREL_API LibOstrelStatus LibOstrelPciDevGetConfigByte(LibOstrelPciDev* device, uint32_t offset, uint8_t* value);
-/* Reads the 16-bit word at offset. 2 as for the byte form. */
+/** Reads the 16-bit word at offset. 2 as for the byte form. */
 LIBOSTREL_API LibOstrelStatus LibOstrelPciDevGetConfigWord(LibOstrelPciDev* device, uint32_t offset, uint16_t* value);
-/* Reads the 32-bit dword at offset. 2 as for the byte form. */
+/** Reads the 32-bit dword at offset. 2 as for the byte form. */
 LIBOSTREL_API LibOstrelStatus LibOstrelPciDevGetConfigDWord(LibOstrelPciDev* device, uint32_t offset, uint32_t* value);
-/* Reads the 64-bit qword at offset. 2 as for the byte form. */
+/** Reads the 64-bit qword at offset. 2 as for the byte form. */
 LIBOSTREL_API LibOstrelStatus LibOstrelPciDevGetConfigQWord(LibOstrelPciDev* device, uint32_t offset, uint64_t* value);
-/* Writes the byte at offset. 2 for a null device or an offset above 3172. */
+/** Writes the byte at offset. 2 for a null device or an offset above 3172. */
 LIBOSTREL_API LibOstrelStatus LibOstrelPciDevSetConfigByte(LibOstrelPciDev* device, uint32_t offset, uint8_t value);
-/* Writes the 16-bit word at offset. 2 as for the byte form. */
+/** Writes the 16-bit word at offset. 2 as for the byte form. */
 LIBOSTREL_API LibOstrelStatus LibOstrelPciDevSetConfigWord(LibOstrelPciDev* device, uint32_t offset, uint16_t value);
-/* Writes the 32-bit dword at offset. 2 as for the byte form. */
+/** Writes the 32-bit dword at offset. 2 as for the byte form. */
 LIBOSTREL_API LibOstrelStatus LibOstrelPciDevSetConfigDWord(LibOstrelPciDev* device, uint32_t offset, uint32_t value);
-/* Writes the 64-bit qword at offset. 2 as for the byte form. */
+/** Writes the 64-bit qword at offset. 2 as for the byte form. */
 LIBOSTREL_API LibOstrelStatus LibOstrelPciDevSetConfigQWord(LibOstrelPciDev* device, uint32_t offset, uint64_t value);
+/** @} */
 
-/* ---- Identity registers ----
+/** @name Identity registers
  * Each writes only its own register, in one hold of the device lock, then logs (level 4, except
- * the subsystem ID at level 3). 2 for a null device. Any thread, any time. */
+ * the subsystem ID at level 3). 2 for a null device. Any thread, any time.
+ * @{ */
 
-/* Vendor ID, 16 bits at 0x00. */
+/** Vendor ID, 16 bits at 0x00. */
 LIBOSTREL_API LibOstrelStatus LibOstrelPciDevSetVendorId(LibOstrelPciDev* device, uint16_t vendor_id);
-/* Device ID, 16 bits at 0x02. */
+/** Device ID, 16 bits at 0x02. */
 LIBOSTREL_API LibOstrelStatus LibOstrelPciDevSetDeviceId(LibOstrelPciDev* device, uint16_t device_id);
-/* Revision ID, 8 bits at 0x08. */
+/** Revision ID, 8 bits at 0x08. */
 LIBOSTREL_API LibOstrelStatus LibOstrelPciDevSetRevisionId(LibOstrelPciDev* device, uint8_t revision_id);
-/* Sub-class, 8 bits at 0x0A. */
+/** Sub-class, 8 bits at 0x0A. */
 LIBOSTREL_API LibOstrelStatus LibOstrelPciDevSetClassSub(LibOstrelPciDev* device, uint8_t sub_class);
-/* Base class, 8 bits at 0x0B. */
+/** Base class, 8 bits at 0x0B. */
 LIBOSTREL_API LibOstrelStatus LibOstrelPciDevSetClassBase(LibOstrelPciDev* device, uint8_t base_class);
-/* Subsystem vendor ID, 16 bits at 0x2C. */
+/** Subsystem vendor ID, 16 bits at 0x2C. */
 LIBOSTREL_API LibOstrelStatus LibOstrelPciDevSetSubSystemVendorId(LibOstrelPciDev* device, uint16_t sub_vendor_id);
-/* Subsystem ID, 16 bits at 0x2E; logged at level 3. */
+/** Subsystem ID, 16 bits at 0x2E; logged at level 3. */
 LIBOSTREL_API LibOstrelStatus LibOstrelPciDevSetSubSystemId(LibOstrelPciDev* device, uint16_t sub_system_id);
-/* Interrupt line, 8 bits at 0x3C. */
+/** Interrupt line, 8 bits at 0x3C. */
 LIBOSTREL_API LibOstrelStatus LibOstrelPciDevSetInterruptLine(LibOstrelPciDev* device, uint8_t interrupt_line);
-/* Interrupt pin, 8 bits at 0x3D. */
+/** Interrupt pin, 8 bits at 0x3D. */
 LIBOSTREL_API LibOstrelStatus LibOstrelPciDevSetInterruptPin(LibOstrelPciDev* device, uint8_t interrupt_pin);
+/** @} */
 
-/* ---- Base address registers (0x10 + 4 * bar_index) ----
+/** @name Base address registers (0x10 + 4 * bar_index)
  * The library keeps no BAR state of its own: HDV reads these registers at GetDetails, as
- * sizing masks with their type bits. Any thread, any time. */
+ * sizing masks with their type bits. Any thread, any time.
+ * @{ */
 
-/* Writes address ORed with the type bits: I/O (bit 0; the memory flags are then ignored),
+/** Writes address ORed with the type bits: I/O (bit 0; the memory flags are then ignored),
  * else 64-bit (bit 2) and prefetchable (bit 3); never masks the address. A 64-bit BAR's upper
  * half in the next BAR is the caller's to write. 2 for a null device or a bar_index above 5. */
 LIBOSTREL_API LibOstrelStatus LibOstrelPciDevSetBaseAddress(LibOstrelPciDev* device, uint8_t bar_index, uint8_t is_io,
                                                             uint8_t prefetchable, uint8_t is_64bit, uint32_t address);
-/* Writes the whole register value unchanged. 2 for a null device or a bar_index above 5. */
+/** Writes the whole register value unchanged. 2 for a null device or a bar_index above 5. */
 LIBOSTREL_API LibOstrelStatus LibOstrelPciDevSetBaseAddressRaw(LibOstrelPciDev* device, uint8_t bar_index,
                                                                uint32_t address);
+/** @} */
 
-/* ---- MSI ----
+/** @name MSI
  * The library knows one MSI capability: the 64-bit form at 0x40 (control 0x42, address 0x44 and
  * 0x48, data 0x4C). LibOstrelPciDevGetMsiInterruptInfo, and the log line a guest write at 0x40
- * produces, read it there only, whatever the capability list says. */
+ * produces, read it there only, whatever the capability list says.
+ * @{ */
 
-/* Reads the message address (0x44/0x48) and data (0x4C) in the image, enabled or not; either out
+/** Reads the message address (0x44/0x48) and data (0x4C) in the image, enabled or not; either out
  * may be null. 2 for a null device. Address and data are read in two holds of the device lock. */
 LIBOSTREL_API LibOstrelStatus LibOstrelPciDevGetMsiInterruptInfo(LibOstrelPciDev* device, uint64_t* msi_address,
                                                                  uint32_t* data);
-/* Delivers an MSI with exactly this address and data, whatever the capability says. 2 for a null
+/** Delivers an MSI with exactly this address and data, whatever the capability says. 2 for a null
  * device, 8 if HDV refused. Takes no lock; any thread, any time. */
 LIBOSTREL_API LibOstrelStatus LibOstrelPciDevDeliverMsiInterrupt(LibOstrelPciDev* device, uint64_t msi_address,
                                                                  uint32_t data);
+/** @} */
 
-/* ---- Intercepted BAR access ----
+/** @name Intercepted BAR access
  * Guest accesses that no region covers reach these callbacks on HDV's threads, unbuffered; the
  * first write of a device runs first_write before it is forwarded, once in the device's life (not
  * once per VM start). One record serves all BARs; bar_index is only logged. May be changed while
- * accesses are in flight. */
+ * accesses are in flight.
+ * @{ */
 
-/* Stores the write callback, the read callback (write comes first) and their context as one record
+/** Stores the write callback, the read callback (write comes first) and their context as one record
  * for every BAR, replacing the last; nulls are stored too. An access in flight may finish on the
  * record before; the context must stay valid until the device is deleted. 2 for a null device, 5
  * if the record cannot be stored (out of memory), else 0. */
 LIBOSTREL_API LibOstrelStatus LibOstrelPciDevMMIOIoRegionOpRegister(LibOstrelPciDev* device, uint8_t bar_index,
                                                                     LibOstrelIoRegionWriteFn write,
                                                                     LibOstrelIoRegionReadFn read, void* context);
-/* Clears the intercepted-access callbacks for every BAR. 2 for a null device, else 0. */
+/** Clears the intercepted-access callbacks for every BAR. 2 for a null device, else 0. */
 LIBOSTREL_API LibOstrelStatus LibOstrelPciDevMMIOIoRegionOpUnRegister(LibOstrelPciDev* device, uint8_t bar_index);
+/** @} */
 
-/* ---- Section-backed MMIO regions ----
+/** @name Section-backed MMIO regions
  * Guest accesses to a region reach its memory directly. Offsets and sizes are in bytes; HDV maps
  * whole pages (offset >> 12, size >> 12): of a region whose size is not a whole number of pages
  * the guest sees the whole pages only, and its accesses to the rest reach the intercept
  * callbacks. A region at the same BAR and offset is destroyed first.
  * Operations on one BAR are serialised by its lock, which is held across the platform and HDV
  * calls (their lines arrive after the release); different BARs run in parallel. Not while the
- * device is being deleted. */
+ * device is being deleted.
+ * @{ */
 
-/* Library-owned region of mem_size bytes at offset 0; *mapped_address_out receives its memory,
+/** Library-owned region of mem_size bytes at offset 0; *mapped_address_out receives its memory,
  * valid until the region ends. 2 for a null device or out address or a bar_index above 5;
  * 10 if the section, the view or the HDV range could not be made. */
 LIBOSTREL_API LibOstrelStatus LibOstrelPciDevMMIOMemRegionCreate(LibOstrelPciDev* device, uint8_t bar_index,
                                                                  uint64_t mem_size, void** mapped_address_out);
-/* Library-owned region at mem_offset; statuses as LibOstrelPciDevMMIOMemRegionCreate. */
+/** Library-owned region at mem_offset; statuses as LibOstrelPciDevMMIOMemRegionCreate. */
 LIBOSTREL_API LibOstrelStatus LibOstrelPciDevMMIOMemRegionCreateEx(LibOstrelPciDev* device, uint8_t bar_index,
                                                                    uint64_t mem_offset, uint64_t mem_size,
                                                                    void** mapped_address_out);
-/* Region backed by the caller's section and view, which the library never closes or unmaps.
+/** Region backed by the caller's section and view, which the library never closes or unmaps.
  * 2 for a null device, address or handle, or a bar_index above 5; 10 if HDV refused. */
 LIBOSTREL_API LibOstrelStatus LibOstrelPciDevMMIOMemRegionCreateWithHandle(LibOstrelPciDev* device, uint8_t bar_index,
                                                                            uint64_t mem_offset, uint64_t mem_size,
                                                                            void* mapped_address_hva,
                                                                            void* section_handle);
-/* Destroys the region at offset 0, if any. 2 for a null device or a bar_index above 5, else 0. */
+/** Destroys the region at offset 0, if any. 2 for a null device or a bar_index above 5, else 0. */
 LIBOSTREL_API LibOstrelStatus LibOstrelPciDevMMIOMemRegionDestroy(LibOstrelPciDev* device, uint8_t bar_index);
-/* Destroys the region at mem_offset, if any. 2 for a null device or a bar_index above 5, else 0. */
+/** Destroys the region at mem_offset, if any. 2 for a null device or a bar_index above 5, else 0. */
 LIBOSTREL_API LibOstrelStatus LibOstrelPciDevMMIOMemRegionDestroyEx(LibOstrelPciDev* device, uint8_t bar_index,
                                                                     uint64_t mem_offset);
+/** @} */
 
-/* ---- Guest memory ----
+/** @name Guest memory
  * Forwarded to HDV with the device's HDV handle (null before registration); no lock is taken,
- * so calls run concurrently from any thread. */
+ * so calls run concurrently from any thread.
+ * @{ */
 
-/* Maps length bytes of guest memory at gpa, writable, into *mapped_address_out. 2 for a null
+/** Maps length bytes of guest memory at gpa, writable, into *mapped_address_out. 2 for a null
  * device or out address; 6 if HDV refused. The aperture is the caller's to release. */
 LIBOSTREL_API LibOstrelStatus LibOstrelPciDevPhysicalMemoryGetAddr(LibOstrelPciDev* device, uint64_t gpa,
                                                                    uint32_t length, void** mapped_address_out);
-/* Releases an aperture by the address that LibOstrelPciDevPhysicalMemoryGetAddr gave. 2 for a
+/** Releases an aperture by the address that LibOstrelPciDevPhysicalMemoryGetAddr gave. 2 for a
  * null device; 14 if HDV refused. */
 LIBOSTREL_API LibOstrelStatus LibOstrelPciDevPhysicalMemoryFreeMappedAddr(LibOstrelPciDev* device,
                                                                           void* mapped_address_hva);
-/* Copies length bytes of guest memory at gpa into buffer. 2 for a null device, or a null buffer
+/** Copies length bytes of guest memory at gpa into buffer. 2 for a null device, or a null buffer
  * with a length above 0; 8 if HDV refused. */
 LIBOSTREL_API LibOstrelStatus LibOstrelPciDevReadGuestMemory(LibOstrelPciDev* device, uint64_t gpa, uint32_t length,
                                                              uint8_t* buffer);
-/* Copies length bytes of buffer into guest memory at gpa. 2 for a null device, or a null buffer
+/** Copies length bytes of buffer into guest memory at gpa. 2 for a null device, or a null buffer
  * with a length above 0; 7 if HDV refused. */
 LIBOSTREL_API LibOstrelStatus LibOstrelPciDevWriteGuestMemory(LibOstrelPciDev* device, uint64_t gpa, uint32_t length,
                                                               const uint8_t* buffer);
+/** @} */
+
+/** @} */
 
 #ifdef __cplusplus
 }
