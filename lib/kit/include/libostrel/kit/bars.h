@@ -12,24 +12,29 @@
 
 namespace libostrel::kit {
 
+/// One BAR of a function, as ConfigSpace::DeclareBars takes it; build it with the factories below.
 struct Bar {
+  /// What the BAR decodes.
   enum class Kind : uint8_t { Memory32, Memory64, Io };
 
-  uint8_t index = 0;
-  Kind kind = Kind::Memory32;
-  uint64_t size = 0;  // bytes, a power of two
-  bool prefetchable = false;
+  uint8_t index = 0;           ///< 0 to 5
+  Kind kind = Kind::Memory32;  ///< memory (32- or 64-bit address) or I/O
+  uint64_t size = 0;           ///< bytes, a power of two
+  bool prefetchable = false;   ///< memory BARs only
 
+  /// A memory BAR decoding a 32-bit address.
   static constexpr Bar Memory32(uint8_t index, uint64_t size, bool prefetchable = false) {
     return {index, Kind::Memory32, size, prefetchable};
   }
-  // Takes the register at index + 1 as its upper half.
+  /// Takes the register at index + 1 as its upper half.
   static constexpr Bar Memory64(uint8_t index, uint64_t size, bool prefetchable = false) {
     return {index, Kind::Memory64, size, prefetchable};
   }
+  /// An I/O BAR (4 to 256 bytes).
   static constexpr Bar Io(uint8_t index, uint64_t size) { return {index, Kind::Io, size, false}; }
 };
 
+/// The values of the six BAR registers, BAR 0 first.
 using BarRegisters = std::array<uint32_t, LIBOSTREL_BAR_COUNT>;
 
 namespace detail {
@@ -49,8 +54,8 @@ constexpr bool SizeFits(const Bar& bar) {
 
 }  // namespace detail
 
-// The six register values for these BARs (unlisted ones 0: not implemented). KitBadBar for an
-// index past 5, a 64-bit BAR at 5, a size PCI cannot express, or two BARs on one register.
+/// The six register values for these BARs (unlisted ones 0: not implemented). KitBadBar for an
+/// index past 5, a 64-bit BAR at 5, a size PCI cannot express, or two BARs on one register.
 inline Result<BarRegisters> EncodeBars(std::span<const Bar> bars) {
   BarRegisters registers{};
   std::array<bool, LIBOSTREL_BAR_COUNT> taken{};

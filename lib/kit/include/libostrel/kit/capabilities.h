@@ -11,20 +11,21 @@
 
 namespace libostrel::kit {
 
-// Each Add places one capability and checks it: on a dword between 0x40 and 0xFF
-// (KitCapabilityMisaligned), ending by 0x100 (KitCapabilityPastHeader), on bytes no other
-// capability holds, each rounded up to whole dwords (KitCapabilityOverlap). A refused Add changes
-// nothing. ConfigSpace::Apply writes the chain, links the next pointers in the order the
-// capabilities were added, points 0x34 at the first and sets the capability-list status bit.
+/// Each Add places one capability and checks it: on a dword between 0x40 and 0xFF
+/// (KitCapabilityMisaligned), ending by 0x100 (KitCapabilityPastHeader), on bytes no other
+/// capability holds, each rounded up to whole dwords (KitCapabilityOverlap). A refused Add changes
+/// nothing. ConfigSpace::Apply writes the chain, links the next pointers in the order the
+/// capabilities were added, points 0x34 at the first and sets the capability-list status bit.
 class CapabilityChain {
  public:
+  /// One capability as Apply writes it.
   struct Entry {
-    uint8_t offset;
-    std::vector<uint8_t> bytes;  // byte 1, the next pointer, is filled at Apply
+    uint8_t offset;              ///< where it starts
+    std::vector<uint8_t> bytes;  ///< byte 1, the next pointer, is filled at Apply
   };
 
-  // MSI in the form the library reads: at 0x40, 64-bit address, offering vectors (1 to 32, a
-  // power of two), disabled until the guest enables it.
+  /// MSI in the form the library reads: at 0x40, 64-bit address, offering vectors (1 to 32, a
+  /// power of two), disabled until the guest enables it.
   Status AddMsi(uint8_t vectors = 1) {
     if (vectors == 0 || vectors > 32 || (vectors & (vectors - 1)) != 0) return Code::InvalidArgument;
     uint8_t log2 = 0;
@@ -37,7 +38,7 @@ class CapabilityChain {
     return Add(static_cast<uint8_t>(pci::msi::kOffset), std::move(bytes));
   }
 
-  // Power Management, version 3, D0 only, no PME.
+  /// Power Management, version 3, D0 only, no PME.
   Status AddPowerManagement(uint8_t offset) {
     std::vector<uint8_t> bytes(8, 0);
     bytes[0] = pci::kCapIdPowerManagement;
@@ -45,7 +46,7 @@ class CapabilityChain {
     return Add(offset, std::move(bytes));
   }
 
-  // PCI Express, capability version 2, endpoint, 128-byte payloads, a x1 link at 2.5 GT/s.
+  /// PCI Express, capability version 2, endpoint, 128-byte payloads, a x1 link at 2.5 GT/s.
   Status AddPciExpressEndpoint(uint8_t offset) {
     std::vector<uint8_t> bytes(0x3C, 0);
     bytes[0] = pci::kCapIdPciExpress;
@@ -55,7 +56,7 @@ class CapabilityChain {
     return Add(offset, std::move(bytes));
   }
 
-  // Vendor-specific: the id, the next pointer, the length byte, then payload (up to 252 bytes).
+  /// Vendor-specific: the id, the next pointer, the length byte, then payload (up to 252 bytes).
   Status AddVendorSpecific(uint8_t offset, std::span<const uint8_t> payload) {
     if (payload.size() > 252) return Code::KitCapabilityPastHeader;
     std::vector<uint8_t> bytes(3 + payload.size());
@@ -65,12 +66,13 @@ class CapabilityChain {
     return Add(offset, std::move(bytes));
   }
 
-  // In the order added, next pointers linked.
+  /// In the order added, next pointers linked.
   std::vector<Entry> Linked() const {
     std::vector<Entry> linked = entries_;
     for (size_t i = 0; i < linked.size(); ++i) linked[i].bytes[1] = i + 1 < linked.size() ? linked[i + 1].offset : 0;
     return linked;
   }
+  /// Whether no capability was added.
   bool empty() const { return entries_.empty(); }
 
  private:

@@ -20,12 +20,12 @@
 
 namespace libostrel::kit {
 
-// Move-only. Destroying it deletes the library device (its regions end, the model's
-// OnUnregistered runs), unless an Aperture still holds it: then the last Aperture does. Destroy it
-// only once HDV can no longer call the device (the VM powered off).
+/// Move-only. Destroying it deletes the library device (its regions end, the model's
+/// OnUnregistered runs), unless an Aperture still holds it: then the last Aperture does. Destroy it
+/// only once HDV can no longer call the device (the VM powered off).
 class Device {
  public:
-  // A device with a zeroed image (and the process's device host if there is none yet).
+  /// A device with a zeroed image (and the process's device host if there is none yet).
   static Result<Device> Create(void* hcs_system, const LibOstrelGuid& class_id, const LibOstrelGuid& instance_id) {
     LibOstrelPciDev* handle = nullptr;
     const LibOstrelStatus status = LibOstrelNewPciDev(&handle, hcs_system, &class_id, &instance_id);
@@ -34,11 +34,14 @@ class Device {
     return Device(std::make_shared<detail::DeviceCore>(handle));
   }
 
+  /// A moved-from Device owns nothing.
+  ///@{
   Device(Device&&) noexcept = default;
   Device& operator=(Device&&) noexcept = default;
+  ///@}
 
-  // Stores the model's life-cycle and intercept callbacks, then registers with HDV (OnRegistered
-  // runs before this returns).
+  /// Stores the model's life-cycle and intercept callbacks, then registers with HDV (OnRegistered
+  /// runs before this returns).
   Status Register(Model& model) {
     model.slot_ = core_->model;
     core_->model->store(&model, std::memory_order_release);
@@ -60,14 +63,17 @@ class Device {
     return Status::FromLibrary(LibOstrelPciDevRegister(d, &desc, context));
   }
 
+  /// Its configuration space.
   ConfigSpace Config() const { return ConfigSpace(core_.get()); }
+  /// Its MSI capability, read and signalled.
   Msi Interrupts() const { return Msi(core_.get()); }
+  /// Its guest's memory.
   GuestMemory Memory() const { return GuestMemory(core_.get()); }
 
-  // A library-owned region of size bytes at offset of bar. Offset and size are whole pages
-  // (KitRegionNotPageAligned): the library maps only whole pages, and bytes past the last whole
-  // page would reach the intercept callbacks instead of this memory. KitRegionOverlap for bytes a
-  // live region holds (the library would end that region behind its owner's back).
+  /// A library-owned region of size bytes at offset of bar. Offset and size are whole pages
+  /// (KitRegionNotPageAligned): the library maps only whole pages, and bytes past the last whole
+  /// page would reach the intercept callbacks instead of this memory. KitRegionOverlap for bytes a
+  /// live region holds (the library would end that region behind its owner's back).
   Result<Region> MapRegion(uint8_t bar, uint64_t offset, uint64_t size) {
     void* mapped = nullptr;
     const Status status = Claim(bar, offset, size, [&] {
@@ -76,8 +82,8 @@ class Device {
     if (!status.ok()) return status;
     return Region(core_, bar, offset, std::span<uint8_t>(static_cast<uint8_t*>(mapped), size));
   }
-  // A region backed by the caller's section and its view (memory), which the caller keeps open
-  // until the region ends. The same checks as MapRegion.
+  /// A region backed by the caller's section and its view (memory), which the caller keeps open
+  /// until the region ends. The same checks as MapRegion.
   Result<Region> MapCallerRegion(uint8_t bar, uint64_t offset, std::span<uint8_t> memory, void* section) {
     const Status status = Claim(bar, offset, memory.size(), [&] {
       return LibOstrelPciDevMMIOMemRegionCreateWithHandle(core_->handle, bar, offset, memory.size(), memory.data(),
@@ -87,9 +93,9 @@ class Device {
     return Region(core_, bar, offset, memory);
   }
 
-  // Exceptions the kit caught from the model's callbacks.
+  /// Exceptions the kit caught from the model's callbacks.
   uint64_t exceptions_caught() const { return core_->exceptions_caught.load(std::memory_order_relaxed); }
-  // For a library call the kit does not wrap; the Device still owns it.
+  /// For a library call the kit does not wrap; the Device still owns it.
   LibOstrelPciDev* handle() const { return core_->handle; }
 
  private:

@@ -16,10 +16,10 @@
 
 namespace libostrel::kit {
 
-// A stretch of guest physical memory.
+/// A stretch of guest physical memory.
 struct GuestRange {
-  uint64_t gpa = 0;
-  uint64_t length = 0;
+  uint64_t gpa = 0;     ///< guest physical address of its first byte
+  uint64_t length = 0;  ///< in bytes
 };
 
 namespace detail {
@@ -42,17 +42,18 @@ inline void ReleaseAperture(const ApertureKey& key) noexcept {
 
 }  // namespace detail
 
-// A plain value written to guest memory whole. Anything that is a run of bytes already (a span, an
-// array of bytes) takes the span overload instead, so its contents are written and not the span
-// object itself.
+/// A plain value written to guest memory whole. Anything that is a run of bytes already (a span, an
+/// array of bytes) takes the span overload instead, so its contents are written and not the span
+/// object itself.
 template <typename T>
 concept GuestValue = std::is_trivially_copyable_v<T> && !std::is_convertible_v<const T&, std::span<const uint8_t>> &&
                      !std::is_convertible_v<const T&, std::span<const std::byte>>;
 
-// Guest memory mapped into this process, writable. Released when it goes out of scope; it keeps
-// its device alive until then, since only the device can release it.
+/// Guest memory mapped into this process, writable. Released when it goes out of scope; it keeps
+/// its device alive until then, since only the device can release it.
 class Aperture {
  public:
+  /// The mapped guest bytes.
   std::span<uint8_t> bytes() const { return bytes_; }
 
  private:
@@ -64,13 +65,14 @@ class Aperture {
   std::span<uint8_t> bytes_;
 };
 
-// A view of one device's guest-memory calls, valid while its Device lives. Callable from any
-// thread; the calls take no device lock.
+/// A view of one device's guest-memory calls, valid while its Device lives. Callable from any
+/// thread; the calls take no device lock.
 class GuestMemory {
  public:
+  /// Device::Memory makes it.
   explicit GuestMemory(detail::DeviceCore* core) : core_(core) {}
 
-  // A value's bytes as they lie in guest memory (a descriptor, a ring entry).
+  /// A value's bytes as they lie in guest memory (a descriptor, a ring entry).
   template <typename T>
     requires std::is_trivially_copyable_v<T>
   Result<T> Read(uint64_t gpa) const {
@@ -79,11 +81,14 @@ class GuestMemory {
     if (!status.ok()) return status;
     return value;
   }
+  /// Writes a value's bytes to guest memory as they lie in the value.
   template <GuestValue T>
   Status Write(uint64_t gpa, const T& value) const {
     return Write(gpa, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(&value), sizeof value));
   }
 
+  /// Copies out.size() bytes at gpa into out; KitRangeWraps or KitLengthTooLarge before any call.
+  ///@{
   Status Read(uint64_t gpa, std::span<std::byte> out) const {
     return Read(gpa, std::span<uint8_t>(reinterpret_cast<uint8_t*>(out.data()), out.size()));
   }
@@ -92,6 +97,9 @@ class GuestMemory {
     return Status::FromLibrary(
         LibOstrelPciDevReadGuestMemory(core_->handle, gpa, static_cast<uint32_t>(out.size()), out.data()));
   }
+  ///@}
+  /// Copies in to guest memory at gpa; the same checks as Read.
+  ///@{
   Status Write(uint64_t gpa, std::span<const std::byte> in) const {
     return Write(gpa, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(in.data()), in.size()));
   }
@@ -100,9 +108,10 @@ class GuestMemory {
     return Status::FromLibrary(
         LibOstrelPciDevWriteGuestMemory(core_->handle, gpa, static_cast<uint32_t>(in.size()), in.data()));
   }
+  ///@}
 
-  // Reads the ranges in order into out, which must be exactly as long as they are together
-  // (KitSizeMismatch). Every range is checked before the first read; a failing read stops there.
+  /// Reads the ranges in order into out, which must be exactly as long as they are together
+  /// (KitSizeMismatch). Every range is checked before the first read; a failing read stops there.
   Status Gather(std::span<const GuestRange> from, std::span<uint8_t> out) const {
     if (const Status s = CheckList(from, out.size()); !s.ok()) return s;
     for (const GuestRange& range : from) {
@@ -111,7 +120,7 @@ class GuestMemory {
     }
     return Code::Success;
   }
-  // Writes in across the ranges in order; the same checks as Gather.
+  /// Writes in across the ranges in order; the same checks as Gather.
   Status Scatter(std::span<const GuestRange> to, std::span<const uint8_t> in) const {
     if (const Status s = CheckList(to, in.size()); !s.ok()) return s;
     for (const GuestRange& range : to) {
@@ -121,7 +130,7 @@ class GuestMemory {
     return Code::Success;
   }
 
-  // Maps length bytes at gpa; PhysicalMemoryGetAddrFailed if HDV refused.
+  /// Maps length bytes at gpa; PhysicalMemoryGetAddrFailed if HDV refused.
   Result<Aperture> Map(uint64_t gpa, uint32_t length) const {
     if (const Status s = detail::CheckRange(gpa, length); !s.ok()) return s;
     void* address = nullptr;

@@ -2,6 +2,12 @@
 // regions and guest memory over the libostrel C interface.
 #pragma once
 
+/// @namespace libostrel::kit
+/// The C++ device kit: header-only, over the libostrel C interface (@ref libostrel_c), C++20. A
+/// device author writes a Model and declares the function's identity, BARs, capabilities and
+/// registers as values; every call answers a Status or a Result, and no exception reaches the
+/// library. docs/device-kit.md walks through it.
+
 #include "bars.h"
 #include "capabilities.h"
 #include "config_space.h"

@@ -13,29 +13,32 @@
 
 namespace libostrel::kit {
 
+/// The guest's MSI programming, as Msi::Read answers it.
 struct MsiState {
-  bool bus_master = false;   // command register bit 2: the function may write to memory
-  bool enabled = false;      // message control bit 0
-  uint32_t vectors = 1;      // the vectors the guest enabled (multiple message enable)
-  uint64_t address = 0;
-  uint16_t data = 0;         // vector 0's data; vector v replaces its low log2(vectors) bits by v
+  bool bus_master = false;   ///< command register bit 2: the function may write to memory
+  bool enabled = false;      ///< message control bit 0
+  uint32_t vectors = 1;      ///< the vectors the guest enabled (multiple message enable)
+  uint64_t address = 0;      ///< the message address
+  uint16_t data = 0;         ///< vector 0's data; vector v replaces its low log2(vectors) bits by v
 };
 
+/// A view of one device's MSI capability at 0x40, valid while its Device lives.
 class Msi {
  public:
+  /// Device::Interrupts makes it.
   explicit Msi(detail::DeviceCore* core) : core_(core) {}
 
-  // The command register and the capability as one snapshot. The library reads at most eight
-  // bytes per hold of the device lock, so the kit reads the command word, the capability's first
-  // half (control, address low), its second half (address high, data), then the first two again,
-  // and starts over when the guest changed them in between (a guest reprogramming MSI rewrites
-  // the control dword around the address and data). What the check cannot see is a whole
-  // reprogramming that begins and ends between its two reads of the first half and leaves control
-  // and the low address as they were; the second half may then come from its middle. A guest that
-  // gives each message its own low address is never answered with a mixed one.
-  // KitMsiAbsent when 0x40 holds no 64-bit MSI capability; KitMsiUnsettled when the guest kept
-  // changing it through every attempt. The vectors are those the guest enabled, at most as many as
-  // the capability offers.
+  /// The command register and the capability as one snapshot. The library reads at most eight
+  /// bytes per hold of the device lock, so the kit reads the command word, the capability's first
+  /// half (control, address low), its second half (address high, data), then the first two again,
+  /// and starts over when the guest changed them in between (a guest reprogramming MSI rewrites
+  /// the control dword around the address and data). What the check cannot see is a whole
+  /// reprogramming that begins and ends between its two reads of the first half and leaves control
+  /// and the low address as they were; the second half may then come from its middle. A guest that
+  /// gives each message its own low address is never answered with a mixed one.
+  /// KitMsiAbsent when 0x40 holds no 64-bit MSI capability; KitMsiUnsettled when the guest kept
+  /// changing it through every attempt. The vectors are those the guest enabled, at most as many as
+  /// the capability offers.
   Result<MsiState> Read() const {
     const ConfigSpace config(core_);
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
@@ -63,9 +66,9 @@ class Msi {
     return Code::KitMsiUnsettled;
   }
 
-  // Delivers vector's message from the live capability. Refused, and nothing delivered, with
-  // KitBusMasterDisabled, KitMsiDisabled or KitMsiVectorNotEnabled (a vector at or above the
-  // enabled count); GuestAccessFailed when HDV refused the delivery.
+  /// Delivers vector's message from the live capability. Refused, and nothing delivered, with
+  /// KitBusMasterDisabled, KitMsiDisabled or KitMsiVectorNotEnabled (a vector at or above the
+  /// enabled count); GuestAccessFailed when HDV refused the delivery.
   Status Signal(uint32_t vector = 0) const {
     const Result<MsiState> state = Read();
     if (!state.ok()) return state.status();

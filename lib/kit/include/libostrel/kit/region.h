@@ -34,13 +34,13 @@ inline void ReleaseRegion(const RegionKey& key) noexcept {
 
 }  // namespace detail
 
-// The guest reaches bytes() directly, without a callback. For a library-owned region they are the
-// library's memory, valid until the region ends; for a caller's region, the caller's view.
+/// The guest reaches bytes() directly, without a callback. For a library-owned region they are the
+/// library's memory, valid until the region ends; for a caller's region, the caller's view.
 class Region {
  public:
-  uint8_t bar() const { return owner_.key().bar; }
-  uint64_t offset() const { return owner_.key().offset; }
-  std::span<uint8_t> bytes() const { return bytes_; }
+  uint8_t bar() const { return owner_.key().bar; }         ///< the BAR it lies in
+  uint64_t offset() const { return owner_.key().offset; }  ///< its offset in the BAR
+  std::span<uint8_t> bytes() const { return bytes_; }      ///< the memory the guest reaches
 
  private:
   friend class Device;

@@ -13,42 +13,44 @@
 
 namespace libostrel::kit {
 
+/// What a guest write does to a register.
 enum class Access : uint8_t {
-  ReadOnly,         // writes are dropped
-  ReadWrite,        // writes replace the bytes written
-  WriteOneToClear,  // each 1 written clears that bit
-  WriteOneToSet,    // each 1 written sets that bit
-  WriteOnly,        // reads answer 0; writes go to the hook only (doorbells, acknowledgements)
+  ReadOnly,         ///< writes are dropped
+  ReadWrite,        ///< writes replace the bytes written
+  WriteOneToClear,  ///< each 1 written clears that bit
+  WriteOneToSet,    ///< each 1 written sets that bit
+  WriteOnly,        ///< reads answer 0; writes go to the hook only (doorbells, acknowledgements)
 };
 
-// One guest write as one register sees it: the bytes written in their places, and which bytes.
+/// One guest write as one register sees it: the bytes written in their places, and which bytes.
 struct RegisterWrite {
-  uint64_t value = 0;
-  uint64_t mask = 0;
+  uint64_t value = 0;  ///< the bytes written, at their places in the register
+  uint64_t mask = 0;   ///< 0xFF at each byte written
 };
 
+/// One register of a RegisterMap.
 struct Register {
-  uint64_t offset = 0;
-  uint8_t width = 4;  // 1, 2, 4 or 8 bytes, aligned to it
-  uint64_t reset = 0;
-  Access access = Access::ReadWrite;
-  // The value a guest read sees, from the stored one (a live counter, a read side effect).
+  uint64_t offset = 0;                ///< in the BAR
+  uint8_t width = 4;                  ///< 1, 2, 4 or 8 bytes, aligned to it
+  uint64_t reset = 0;                 ///< the value at Declare and Reset
+  Access access = Access::ReadWrite;  ///< what a guest write does
+  /// The value a guest read sees, from the stored one (a live counter, a read side effect).
   std::function<uint64_t(uint64_t stored)> on_read;
-  // Runs after the access kind has updated the stored value (not for ReadOnly registers).
+  /// Runs after the access kind has updated the stored value (not for ReadOnly registers).
   std::function<void(const RegisterWrite& write, uint64_t stored)> on_write;
 };
 
-// The access rule: an access of any length at any offset is split by register. Each register it
-// touches sees one read or one write of the bytes that fall inside it (a partial write changes
-// only those bytes, as its access kind says); bytes no register holds read as all ones and take no
-// writes. Each touched register's hook runs once per access, in offset order.
-//
-// Not synchronised: the owner calls it under its own lock, and hooks run inside that call (a hook
-// may Get and Set registers of the same map).
+/// The access rule: an access of any length at any offset is split by register. Each register it
+/// touches sees one read or one write of the bytes that fall inside it (a partial write changes
+/// only those bytes, as its access kind says); bytes no register holds read as all ones and take no
+/// writes. Each touched register's hook runs once per access, in offset order.
+///
+/// Not synchronised: the owner calls it under its own lock, and hooks run inside that call (a hook
+/// may Get and Set registers of the same map).
 class RegisterMap {
  public:
-  // KitRegisterMisaligned for a width other than 1, 2, 4, 8 or an offset not aligned to it;
-  // KitRegisterOverlap for bytes another register holds.
+  /// KitRegisterMisaligned for a width other than 1, 2, 4, 8 or an offset not aligned to it;
+  /// KitRegisterOverlap for bytes another register holds.
   Status Declare(Register spec) {
     const uint8_t w = spec.width;
     if ((w != 1 && w != 2 && w != 4 && w != 8) || spec.offset % w != 0) return Code::KitRegisterMisaligned;
@@ -62,6 +64,7 @@ class RegisterMap {
     return Code::Success;
   }
 
+  /// A guest read of out.size() bytes at offset.
   void Read(uint64_t offset, std::span<uint8_t> out) {
     std::memset(out.data(), 0xFF, out.size());
     ForEachTouched(offset, out.size(), [&](Entry& reg, uint32_t first, uint32_t count, size_t at) {
@@ -71,6 +74,7 @@ class RegisterMap {
     });
   }
 
+  /// A guest write of in at offset.
   void Write(uint64_t offset, std::span<const uint8_t> in) {
     ForEachTouched(offset, in.size(), [&](Entry& reg, uint32_t first, uint32_t count, size_t at) {
       RegisterWrite write;
@@ -89,18 +93,18 @@ class RegisterMap {
     });
   }
 
-  // The stored value of the register at offset (0 if none), without hooks.
+  /// The stored value of the register at offset (0 if none), without hooks.
   uint64_t Get(uint64_t offset) const {
     const auto it = registers_.find(offset);
     return it == registers_.end() ? 0 : it->second.value;
   }
-  // Stores value (cut to the register's width) whatever the access kind, without hooks; the
-  // device's own side of a register. Nothing for an offset where no register starts.
+  /// Stores value (cut to the register's width) whatever the access kind, without hooks; the
+  /// device's own side of a register. Nothing for an offset where no register starts.
   void Set(uint64_t offset, uint64_t value) {
     const auto it = registers_.find(offset);
     if (it != registers_.end()) it->second.value = value & WidthMask(it->second.spec.width);
   }
-  // Every register back to its reset value.
+  /// Every register back to its reset value.
   void Reset() {
     for (auto& [offset, reg] : registers_) reg.value = reg.spec.reset;
   }
