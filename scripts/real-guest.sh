@@ -3,11 +3,16 @@
 # QEMU over vfio-user, Linux enumerates and drives it, and a guest program checks what it sees.
 # Prints the guest's serial console and the host's lines as one transcript, then a verdict.
 #
-#   scripts/real-guest.sh [--device NAME] [--timeout SECONDS] [--inject-fault ENTRY]
+#   scripts/real-guest.sh [--device NAME] [--timeout SECONDS] [--inject-fault ENTRY] [--bench]
+#                         [--vcpus N] [--jobs N]
 #     --device NAME         the scenario tools/real_guest/scenarios/NAME.scenario (default: sample)
 #     --timeout SECONDS     the whole VM run, after which it counts as failed (default: 300)
 #     --inject-fault ENTRY  make the first call of that HDV entry fail (e.g. HdvReadGuestMemory),
 #                           to see a failing run and its verdict
+#     --bench               the scenario's benchmark (fio in the guest) instead of its timed lines;
+#                           prints each run and the ratios of ours to QEMU's own device
+#     --vcpus N             the guest's virtual CPUs (default: 1)
+#     --jobs N              parallel jobs of the build (default: nproc)
 #
 # Prepared once and kept under build/real-guest/ (or $LIBOSTREL_REAL_GUEST_CACHE; nothing goes
 # into the repository): a Debian
@@ -19,7 +24,11 @@
 # build/native/bin copied to the guest's /bin); scenario_modules (kernel modules loaded in this
 # order, by name); scenario_guest_script (shell commands /init runs; their status is the guest's
 # verdict); optionally scenario_qemu_args (more QEMU options, e.g. a device of QEMU's own to
-# compare with).
+# compare with). A scenario with a benchmark also sets scenario_bench_script (run instead of
+# scenario_guest_script under --bench, with fio on the guest's PATH) and scenario_bench_qemu_args
+# (instead of scenario_qemu_args); it may name $bench_image, a file in RAM (tmpfs) of
+# scenario_bench_image_bytes that the script makes for the run. The benchmark's lines read
+# "bench: SIDE JOB run N: IOPS IOPS, MIB MiB/s"; the summary sums them per side and job.
 #
 # Exit status: 0 every check held; 1 a check failed or the time ran out; 2 bad usage; 3 something
 # needed could not be fetched or prepared (the line before says what).
@@ -31,13 +40,19 @@ build_dir="$repo/build/native"
 device=sample
 time_limit=300
 host_options=()
+bench=0
+vcpus=1
+jobs="$(nproc)"
 
-usage() { sed -n '6,10p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+usage() { sed -n '6,15p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2; exit 2; }
 while [[ $# -gt 0 ]]; do
   case "$1" in
     --device) [[ $# -ge 2 ]] || usage; device="$2"; shift 2 ;;
     --timeout) [[ $# -ge 2 && "$2" =~ ^[0-9]+$ ]] || usage; time_limit="$2"; shift 2 ;;
     --inject-fault) [[ $# -ge 2 ]] || usage; host_options+=(--inject-fault "$2"); shift 2 ;;
+    --bench) bench=1; shift ;;
+    --vcpus) [[ $# -ge 2 && "$2" =~ ^[1-9][0-9]*$ ]] || usage; vcpus="$2"; shift 2 ;;
+    --jobs) [[ $# -ge 2 && "$2" =~ ^[1-9][0-9]*$ ]] || usage; jobs="$2"; shift 2 ;;
     *) usage ;;
   esac
 done
@@ -49,8 +64,17 @@ scenario="$repo/tools/real_guest/scenarios/$device.scenario"
 [[ -f "$scenario" ]] || { say "no scenario $scenario"; usage; }
 scenario_modules=()
 scenario_qemu_args=()
+scenario_bench_script=
+scenario_bench_qemu_args=()
+scenario_bench_image_bytes=0
+bench_image="/dev/shm/libostrel-real-guest-$$.img"  # /dev is bound into the root: the same path there
 # shellcheck source=../tools/real_guest/scenarios/sample.scenario
 source "$scenario"
+if [[ $bench -eq 1 ]]; then
+  [[ -n "$scenario_bench_script" ]] || { say "the $device scenario has no benchmark"; exit 2; }
+  scenario_guest_script="$scenario_bench_script"
+  scenario_qemu_args=("${scenario_bench_qemu_args[@]}")
+fi
 
 [[ "$(id -u)" -eq 0 ]] || cannot_prepare "this needs root (debootstrap and chroot); run it with sudo"
 
@@ -84,7 +108,7 @@ root="$cache/root"
 in_root() {
   unshare --mount --propagation private -- sh -c '
     root="$1"; shift
-    mount --bind /dev "$root/dev" && mount -t proc proc "$root/proc" && exec chroot "$root" "$@"' sh "$root" "$@"
+    mount --rbind /dev "$root/dev" && mount -t proc proc "$root/proc" && exec chroot "$root" "$@"' sh "$root" "$@"
 }
 
 # ---- The unstable root with QEMU ----
@@ -103,6 +127,13 @@ if [[ ! -f "$root/.ready" ]]; then
     cannot_prepare "could not fetch qemu-system-x86 from Debian's unstable suite"
   fi
   touch "$root/.ready"
+fi
+# fio for the benchmark, from the same suite; the guest gets it with its shared libraries.
+if [[ $bench -eq 1 && ! -x "$root/usr/bin/fio" ]]; then
+  say "installing fio in $root (once)"
+  in_root sh -c 'DEBIAN_FRONTEND=noninteractive apt-get -q -y -o Acquire::Check-Valid-Until=false \
+      install --no-install-recommends fio' >"$cache/fio-install.log" 2>&1 \
+    || { tail -n 5 "$cache/fio-install.log"; cannot_prepare "could not fetch fio from Debian's unstable suite"; }
 fi
 in_root qemu-system-x86_64 -device help 2>/dev/null | grep -q '"vfio-user-pci"' \
   || cannot_prepare "the QEMU in $root has no vfio-user-pci device (remove $root to prepare it again)"
@@ -127,7 +158,7 @@ fi
 if [[ ! -f "$build_dir/CMakeCache.txt" ]]; then
   cmake --preset native >"$cache/configure.log" 2>&1 || { tail -n 20 "$cache/configure.log"; say "FAILED: configure"; exit 1; }
 fi
-cmake --build "$build_dir" -j"$(nproc)" --target "${scenario_targets[@]}" >"$cache/build.log" 2>&1 \
+cmake --build "$build_dir" -j"$jobs" --target "${scenario_targets[@]}" >"$cache/build.log" 2>&1 \
   || { tail -n 30 "$cache/build.log"; say "FAILED: building ${scenario_targets[*]}"; exit 1; }
 
 # ---- The initramfs: busybox, the guest programs, the modules, and /init ----
@@ -139,6 +170,25 @@ cp /bin/busybox "$initramfs/bin/busybox"
 for program in "${scenario_guest_programs[@]}"; do
   cp "$build_dir/bin/$program" "$initramfs/bin/" || { say "FAILED: no $build_dir/bin/$program"; exit 1; }
 done
+if [[ $bench -eq 1 ]]; then
+  # fio and every library it loads, resolved inside the root (its links may be absolute there),
+  # where the root's loader looks for them.
+  mkdir -p "$initramfs/lib64" "$initramfs/lib/x86_64-linux-gnu"
+  cp "$root/usr/bin/fio" "$initramfs/bin/fio"
+  while read -r library; do
+    resolved="$(chroot "$root" readlink -f "$library")"
+    case "$library" in
+      */ld-linux*) cp "$root$resolved" "$initramfs/lib64/${library##*/}" ;;
+      *) cp "$root$resolved" "$initramfs/lib/x86_64-linux-gnu/${library##*/}" ;;
+    esac
+  done < <(in_root ldd /usr/bin/fio | sed -nE 's/^\s*(\S+ => )?(\/\S+) \(0x.*$/\2/p')
+  [[ -f "$initramfs/lib64/ld-linux-x86-64.so.2" ]] || cannot_prepare "could not gather fio's libraries from $root"
+  if [[ $scenario_bench_image_bytes -gt 0 ]]; then
+    dd if=/dev/zero of="$bench_image" bs=1M count=$((scenario_bench_image_bytes >> 20)) status=none \
+      || cannot_prepare "could not make $bench_image"
+    trap 'rm -f "$bench_image"' EXIT
+  fi
+fi
 module_tree="$kernel_dir/package/lib/modules"
 : >"$initramfs/modules/order"
 for module in "${scenario_modules[@]}"; do
@@ -190,11 +240,12 @@ if ! grep -q '^host: listening on' "$host_log"; then
   exit 1
 fi
 
+load_before="$(cut -d' ' -f1-3 /proc/loadavg)"
 started=$SECONDS
 timeout -k 10 "$time_limit" unshare --mount --propagation private -- sh -c '
   root="$1"; shift
-  mount --bind /dev "$root/dev" && mount -t proc proc "$root/proc" && exec chroot "$root" "$@"' sh "$root" \
-  qemu-system-x86_64 -accel tcg -m 512 -display none -monitor none -serial stdio -no-reboot \
+  mount --rbind /dev "$root/dev" && mount -t proc proc "$root/proc" && exec chroot "$root" "$@"' sh "$root" \
+  qemu-system-x86_64 -accel tcg -smp "$vcpus" -m 512 -display none -monitor none -serial stdio -no-reboot \
     -kernel /rg-run/vmlinuz -initrd /rg-run/initrd.gz -append "console=ttyS0 panic=-1 quiet" \
     -object memory-backend-memfd,id=mem,size=512M,share=on -machine q35,memory-backend=mem \
     -device '{"driver":"vfio-user-pci","socket":{"type":"unix","path":"/rg-run/device.sock"},"addr":"0x5","rombar":0}' \
@@ -221,6 +272,27 @@ echo "==== guest serial console"
 tr -d '\r' <"$serial_log"
 echo "==== device host"
 cat "$host_log"
+bench_failed=0
+if [[ $bench -eq 1 ]]; then
+  echo "==== benchmark: means over the runs, $vcpus vCPU(s); the ratio is of the sums, ours ÷ QEMU's"
+  tr -d '\r' <"$serial_log" | awk '
+    $1 == "bench:" && $4 == "run" {
+      side = $2; job = $3; iops[side, job] += $6; mib[side, job] += $8; runs[side, job]++
+      if (!(job in order)) { order[job] = ++count; names[count] = job }
+    }
+    END {
+      if (count == 0) { print "real-guest: no benchmark lines in the guest console"; exit 1 }
+      for (i = 1; i <= count; i++) {
+        job = names[i]
+        if (iops["qemu", job] == 0 || mib["qemu", job] == 0) { printf "%s: no QEMU figures\n", job; continue }
+        printf "%-18s ours %6d IOPS %7.1f MiB/s (%d runs) | QEMU %6d IOPS %7.1f MiB/s (%d runs) | ours/QEMU %.2f\n",
+          job, iops["ours", job] / runs["ours", job], mib["ours", job] / runs["ours", job], runs["ours", job],
+          iops["qemu", job] / runs["qemu", job], mib["qemu", job] / runs["qemu", job], runs["qemu", job],
+          mib["ours", job] / mib["qemu", job]
+      }
+    }' || bench_failed=1
+  echo "this machine's load average: $load_before before the run, $(cut -d' ' -f1-3 /proc/loadavg) after"
+fi
 echo "==== verdict"
 guest_status="$(tr -d '\r' <"$serial_log" | sed -nE 's/^REAL-GUEST-STATUS: ([0-9]+)$/\1/p' | tail -n 1)"
 failed=0
@@ -240,6 +312,10 @@ elif [[ "$guest_status" -ne 0 ]]; then
 fi
 if [[ $host_status -ne 0 ]]; then
   say "FAILED: the device host's checks failed (status $host_status)"
+  failed=1
+fi
+if [[ $bench_failed -ne 0 ]]; then
+  say "FAILED: the benchmark gave no figures"
   failed=1
 fi
 if [[ $failed -eq 0 ]]; then
