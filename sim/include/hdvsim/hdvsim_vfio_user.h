@@ -1,11 +1,15 @@
-/* hdvsim vfio-user: hands one device instance of the simulator to a real virtual machine.
+/** @file
+ * hdvsim vfio-user: hands one device instance of the simulator to a real virtual machine.
+ *
+ * @defgroup hdvsim_vfio_user vfio-user server
+ * hdvsim vfio-user: hands one device instance of the simulator to a real virtual machine.
  * QEMU's vfio-user-pci device connects to the socket; from then on the simulator plays the
  * platform's part for that device with the real guest: the connection is the VM's power-on
  * (Initialize, SetConfiguration, GetDetails, Start), its end or a device reset the power-off
  * (Stop, Teardown); configuration cycles, BAR accesses, guest memory (the client's DMA maps)
  * and MSI (the client's eventfds) are the real guest's. Linux only.
  *
- * What the server does for the device, as the platform would:
+ * @par What the server does for the device, as the platform would:
  * - Config space (256 bytes): the device's dword entries; a narrower write is read, merged and
  *   written as a dword, an access across dwords is split. The BAR registers 0x10-0x27 are
  *   answered from the probed BARs and never reach the device.
@@ -19,6 +23,7 @@
  *   not offer (E_INVALIDARG), a vector without an eventfd (ERROR_NOT_READY).
  * - Bad input (malformed, truncated, oversized or out-of-order messages, unknown regions or
  *   offsets) gets an error reply; the connection and the process go on.
+ * @{
  */
 #ifndef HDVSIM_HDVSIM_VFIO_USER_H
 #define HDVSIM_HDVSIM_VFIO_USER_H
@@ -29,36 +34,41 @@
 extern "C" {
 #endif
 
+/** A listening or serving server, opaque. */
 typedef struct HdvSimVfioUserServer HdvSimVfioUserServer;
 
+/** What a server has done so far (HdvSimVfioUserGetStats). */
 typedef struct HdvSimVfioUserStats {
-  uint32_t connections_ended;   /* connections served to their end */
-  uint32_t messages;            /* messages received, over all connections */
-  uint32_t error_replies;       /* of those, answered (or dropped, if posted) with an error */
-  uint32_t device_resets;
-  uint32_t dma_maps;            /* live maps of the current connection */
-  uint32_t interrupts_delivered;
-  uint32_t interrupts_refused;
-  int32_t last_power_on;        /* HRESULT of the latest power-on */
+  uint32_t connections_ended;    /**< connections served to their end */
+  uint32_t messages;             /**< messages received, over all connections */
+  uint32_t error_replies;        /**< of those, answered (or dropped, if posted) with an error */
+  uint32_t device_resets;        /**< device resets the client asked for */
+  uint32_t dma_maps;             /**< live maps of the current connection */
+  uint32_t interrupts_delivered; /**< MSIs signalled to the client's eventfds */
+  uint32_t interrupts_refused;   /**< MSIs refused (see the header's MSI rules) */
+  int32_t last_power_on;         /**< HRESULT of the latest power-on */
 } HdvSimVfioUserStats;
 
-/* Listens on a UNIX socket at socket_path (a stale socket there is replaced) and serves one
+/** Listens on a UNIX socket at socket_path (a stale socket there is replaced) and serves one
  * connection after another on a thread of its own until HdvSimVfioUserClose. Returns once the
  * socket listens, so a client may connect at once. The device must be functional and powered
  * off. E_POINTER for a null argument, E_INVALIDARG for a path too long for a socket address,
  * E_HANDLE / ERROR_NOT_READY for an unknown / non-functional device, E_FAIL if the socket
  * cannot be made. */
 HDVSIM_API HRESULT HdvSimVfioUserListen(HDV_DEVICE device, const char* socket_path, HdvSimVfioUserServer** server);
-/* Serves the one connection on an already connected stream socket (e.g. a socketpair end),
+/** Serves the one connection on an already connected stream socket (e.g. a socketpair end),
  * which the server then owns, on a thread of its own; on failure the socket is closed. */
 HDVSIM_API HRESULT HdvSimVfioUserServeSocket(HDV_DEVICE device, int socket_fd, HdvSimVfioUserServer** server);
-/* Blocks until at least count connections have ended or timeout_ms passed: S_OK or
+/** Blocks until at least count connections have ended or timeout_ms passed: S_OK or
  * HRESULT_FROM_WIN32(ERROR_TIMEOUT). */
 HDVSIM_API HRESULT HdvSimVfioUserWaitForConnections(HdvSimVfioUserServer* server, uint32_t count, uint32_t timeout_ms);
+/** Copies the server's counters into stats. E_POINTER for a null argument. */
 HDVSIM_API HRESULT HdvSimVfioUserGetStats(HdvSimVfioUserServer* server, HdvSimVfioUserStats* stats);
-/* Ends a connection in progress (the VM's power-off), stops listening, removes the socket file
+/** Ends a connection in progress (the VM's power-off), stops listening, removes the socket file
  * and frees the server. A null server is ignored. */
 HDVSIM_API void HdvSimVfioUserClose(HdvSimVfioUserServer* server);
+
+/** @} */
 
 #ifdef __cplusplus
 }
