@@ -257,14 +257,15 @@ bool Controller::RunOneLocked(SubmissionQueue& sq) {
   // after this, the admin completion queue always is there.
   const Outcome outcome = sq_id == 0 ? ExecuteAdminLocked(entry) : ExecuteIoLocked(entry);
   if (outcome.held) return true;
-  if (outcome.status != Status::kSuccess) RecordErrorLocked(sq_id, entry, outcome.status);
+  CompletionQueue& cq = *completion_queues_[cq_id];
+  if (outcome.status != Status::kSuccess) RecordErrorLocked(sq_id, entry, EncodeStatus(outcome.status, cq.phase));
   CompletionEntry completion{};
   completion.result = outcome.result;
   completion.sq_head = sq_head;
   completion.sq_id = sq_id;
   completion.command_id = entry.command_id;
   completion.status = EncodeStatus(outcome.status, false);
-  if (!completion_queues_[cq_id]->Post(completion)) return Fail();
+  if (!cq.Post(completion)) return Fail();
   return true;
 }
 
@@ -318,15 +319,16 @@ void Controller::Raise(VectorSet vectors) {
   }
 }
 
-void Controller::RecordErrorLocked(uint16_t sq_id, const SubmissionEntry& entry, Status status) {
+void Controller::RecordErrorLocked(uint16_t sq_id, const SubmissionEntry& entry, uint16_t completion_status) {
   // An error information entry: count, queue, command, status; the newest first in the log.
+  // Bytes 12-13 have the completion's layout: the status field in bits 15:1 above the phase tag
+  // the completion carries, so the halfword goes in as posted.
   std::array<uint8_t, 64> record{};
   ++error_count_;
   std::memcpy(record.data(), &error_count_, 8);
   std::memcpy(record.data() + 8, &sq_id, 2);
   std::memcpy(record.data() + 10, &entry.command_id, 2);
-  const uint16_t status_field = static_cast<uint16_t>(EncodeStatus(status, false) >> 1);
-  std::memcpy(record.data() + 12, &status_field, 2);
+  std::memcpy(record.data() + 12, &completion_status, 2);
   std::memcpy(record.data() + 24, &entry.nsid, 4);
   for (size_t i = error_log_.size() - 1; i > 0; --i) error_log_[i] = error_log_[i - 1];
   error_log_[0] = record;

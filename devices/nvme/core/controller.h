@@ -83,7 +83,8 @@ class Controller {
   void DeliverEventsLocked();
   void ReportErrorEventLocked(uint8_t info);
   void CollectInterruptsLocked(VectorSet& raise);
-  void RecordErrorLocked(uint16_t sq_id, const SubmissionEntry& entry, Status status);
+  // `completion_status` is the status halfword of the command's completion, phase tag included.
+  void RecordErrorLocked(uint16_t sq_id, const SubmissionEntry& entry, uint16_t completion_status);
   void Raise(VectorSet vectors);
   bool Fail();
   bool ready() const;

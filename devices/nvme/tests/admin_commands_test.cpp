@@ -283,14 +283,48 @@ TEST_F(LogPages, ErrorLogHoldsTheNewestFailuresFirst) {
   const uint16_t first = driver.Place(0, Command(0x7F));
   const uint16_t second = driver.Place(0, Command(admin::kDeleteSubmissionQueue, 0, 9));
   driver.Ring(0);
-  ASSERT_EQ(driver.WaitFor(0, 2).size(), 2u);
+  const auto completions = driver.WaitFor(0, 2);
+  ASSERT_EQ(completions.size(), 2u);
   std::vector<uint8_t> log;
   ASSERT_EQ(GetLog(nvme::log_page::kErrorInformation, 128, log), Status::kSuccess);
   EXPECT_EQ(At<uint64_t>(log, 0), 2u) << "error count";
   EXPECT_EQ(At<uint16_t>(log, 10), second);
-  EXPECT_EQ(At<uint16_t>(log, 12) & 0x7FF, static_cast<uint16_t>(Status::kInvalidQueueIdentifier));
+  EXPECT_EQ(At<uint16_t>(log, 12), completions[1].status) << "the completion's status field and phase tag";
   EXPECT_EQ(At<uint64_t>(log, 64), 1u);
   EXPECT_EQ(At<uint16_t>(log, 74), first);
+  EXPECT_EQ(At<uint16_t>(log, 76), completions[0].status);
+}
+
+// Bytes 12-13 of an error entry: bit 0 the phase tag of the command's completion, bits 8:1 the
+// status code, 11:9 the status code type, 15 do not retry (the status field in bits 15:1).
+TEST_F(LogPages, ErrorLogStatusFieldSitsAboveThePhaseTag) {
+  struct Case {
+    const char* name;
+    SubmissionEntry command;
+    uint16_t code;
+    uint16_t type;
+  };
+  const Case cases[] = {
+      {"invalid opcode (generic)", Command(0x7F), 0x01, 0},
+      {"invalid field (generic)", Command(admin::kGetFeatures, 0, 0x7F), 0x02, 0},
+      {"invalid queue identifier (command specific)", Command(admin::kDeleteSubmissionQueue, 0, 9), 0x01, 1},
+      {"invalid log page (command specific)", Command(admin::kGetLogPage, 0, 0x42), 0x09, 1},
+  };
+  // Four admin entries and two completions a case: the first two cases complete with phase 1,
+  // the others with phase 0.
+  ASSERT_TRUE(driver.Disable());
+  ASSERT_TRUE(driver.Enable(4));
+  for (const Case& c : cases) {
+    const auto completion = driver.Run(0, c.command);
+    ASSERT_TRUE(completion.has_value()) << c.name;
+    std::vector<uint8_t> log;
+    ASSERT_EQ(GetLog(nvme::log_page::kErrorInformation, 64, log), Status::kSuccess) << c.name;
+    const auto field = At<uint16_t>(log, 12);
+    EXPECT_EQ(field & 1, completion->status & 1) << c.name << ": phase tag";
+    EXPECT_EQ((field >> 1) & 0xFF, c.code) << c.name << ": status code";
+    EXPECT_EQ((field >> 9) & 7, c.type) << c.name << ": status code type";
+    EXPECT_EQ(field >> 15, 1) << c.name << ": do not retry";
+  }
 }
 
 TEST_F(LogPages, OffsetsPastTheEndAndUnknownPagesAreRefused) {
