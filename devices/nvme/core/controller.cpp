@@ -136,10 +136,10 @@ void Controller::EnableLocked() {
   const uint32_t sq_size = reg::Field(aqa_, 0, 0xFFF) + 1;
   const uint32_t cq_size = reg::Field(aqa_, 16, 0xFFF) + 1;
   // A configuration outside what CAP offers leaves the controller not ready; the host sees
-  // CSTS.RDY stay 0 until its timeout.
+  // CSTS.RDY stay 0 until its timeout. The admin queues may have 2 to 4096 entries, all that
+  // AQA's 12-bit fields hold: CAP.MQES bounds only the I/O queues the host creates.
   if (reg::Field(cc_, reg::kCcCssShift, 7) != 0 || reg::Field(cc_, reg::kCcMpsShift, 0xF) != 0 ||
-      reg::Field(cc_, reg::kCcAmsShift, 7) != 0 || sq_size < 2 || cq_size < 2 ||
-      sq_size > config_.max_queue_entries || cq_size > config_.max_queue_entries) {
+      reg::Field(cc_, reg::kCcAmsShift, 7) != 0 || sq_size < 2 || cq_size < 2) {
     return;
   }
   completion_queues_[0].emplace(memory_, 0, acq_, cq_size, true, 0);

@@ -19,7 +19,7 @@ namespace nvme {
 
 struct ControllerConfig {
   uint16_t io_queue_pairs = 16;      // queue IDs 1 to this
-  uint16_t max_queue_entries = 1024;  // per queue
+  uint16_t max_queue_entries = 1024;  // per I/O queue (CAP.MQES + 1); the admin queues take up to 4096
   uint16_t interrupt_vectors = 8;     // the vectors a completion queue may name
   uint16_t pci_vendor_id = 0;
   uint16_t pci_subsystem_vendor_id = 0;

@@ -80,7 +80,6 @@ TEST(NvmeRegisters, ConfigurationsOutsideTheCapabilitiesLeaveTheControllerNotRea
       {"weighted round robin", kGoodConfiguration | 1u << reg::kCcAmsShift, 0x000F000F},
       {"a one-entry admin submission queue", kGoodConfiguration, 0x000F0000},
       {"a one-entry admin completion queue", kGoodConfiguration, 0x0000000F},
-      {"an admin queue above the maximum", kGoodConfiguration, 0x000F0FFF},
   };
   for (const Case& c : cases) {
     CoreMachine machine;
@@ -94,6 +93,46 @@ TEST(NvmeRegisters, ConfigurationsOutsideTheCapabilitiesLeaveTheControllerNotRea
     uint16_t posted = 0;
     machine.RamRead(0x20000 + 14, &posted, 2);
     EXPECT_EQ(posted, 0u) << c.name;
+  }
+}
+
+// AQA's sizes are 0-based and 12 bits wide: 2 to 4096 entries, whatever CAP.MQES says of the
+// I/O queues (1024 entries here).
+TEST(NvmeRegisters, AdminQueuesOfTwoTo4096EntriesEnable) {
+  struct Case {
+    const char* name;
+    uint32_t aqa;
+    bool ready;
+  };
+  const Case cases[] = {
+      {"2 entries each", 0x0001'0001, true},
+      {"4096 entries each", 0x0FFF'0FFF, true},
+      {"4096 submission, 2 completion entries", 0x0001'0FFF, true},
+      {"2 submission, 4096 completion entries", 0x0FFF'0001, true},
+      {"a one-entry submission queue beside a 4096-entry one", 0x0FFF'0000, false},
+      {"4096 written 1-based, which the 12-bit fields read as 0", 0x1000'1000, false},
+  };
+  for (const Case& c : cases) {
+    CoreMachine machine;
+    machine.Write32(reg::kAqa, c.aqa);
+    machine.Write64(reg::kAsq, 0x100000);
+    machine.Write64(reg::kAcq, 0x200000);
+    machine.Write32(reg::kCc, kGoodConfiguration);
+    EXPECT_EQ((machine.Read32(reg::kCsts) & reg::kCstsReady) != 0, c.ready) << c.name;
+  }
+}
+
+TEST(NvmeRegisters, AdminQueuesAboveTheIoQueueMaximumRunCommandsAcrossTheirWrap) {
+  for (const uint32_t entries : {2u, 2048u, 4096u}) {
+    CoreMachine machine;
+    NvmeDriver driver(machine);
+    ASSERT_TRUE(driver.Enable(entries)) << entries << " entries";
+    for (uint32_t i = 0; i <= entries; ++i) {
+      ASSERT_EQ(driver.Execute(0, Command(nvme::admin::kGetFeatures, 0, nvme::feature::kArbitration)),
+                nvme::Status::kSuccess)
+          << entries << " entries, command " << i;
+    }
+    EXPECT_FALSE(driver.queue(0).phase) << entries << " entries: the completion queue wrapped";
   }
 }
 
