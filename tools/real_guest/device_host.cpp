@@ -4,8 +4,14 @@
 //   real_guest_host --device NAME --socket PATH [--connections N] [--timeout SECONDS]
 //                   [--inject-fault ENTRY]   (the first call of that HDV entry fails)
 //
-// It prints "host: listening on PATH" once a VM may connect. Exit status 0 only when the VM
+// It prints "host: listening on PATH" once a VM may connect. SIGTERM or SIGINT ends the wait:
+// the server closes (ending a connection still open, which QEMU survives, unlike the death of
+// the server's process) and the verdict follows as usual. Exit status 0 only when the VM
 // connected and went away and the device's checks held.
+#include <signal.h>
+#include <time.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -53,6 +59,33 @@ void OnLibraryLine(uint32_t level, const wchar_t* line) {
   if (level <= LibOstrelLogLevelWarning) Say("library", "%ls", line);
 }
 
+sigset_t StopSignals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  return signals;
+}
+
+// Waits until the VM has come and gone (true), the time is up or a stop signal came (false, with
+// the signal or 0). The stop signals are blocked in every thread, so they wait as pending until
+// taken here: no handler runs.
+bool WaitForVm(HdvSimVfioUserServer* server, const Options& options, int* stop_signal) {
+  const sigset_t signals = StopSignals();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout_seconds);
+  constexpr uint32_t kSliceMs = 100;
+  for (;;) {
+    if (HdvSimVfioUserWaitForConnections(server, options.connections, kSliceMs) >= 0) return true;
+    const timespec now = {0, 0};
+    const int taken = sigtimedwait(&signals, nullptr, &now);
+    if (taken > 0) {
+      *stop_signal = taken;
+      return false;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -69,6 +102,9 @@ int main(int argc, char** argv) {
                  real_guest::HostedDeviceNames().c_str());
     return 2;
   }
+  // Before any thread starts: the library's and the server's threads inherit the mask.
+  const sigset_t stop_signals = StopSignals();
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   LibOstrelRegisterLogFn(&OnLibraryLine);
   if (!options.faulty_entry.empty()) {
     if (HdvSimInjectFault(options.faulty_entry.c_str(), HDV_E_FAIL, 1) < 0) {
@@ -89,7 +125,9 @@ int main(int argc, char** argv) {
   }
   Say("host", "listening on %s", options.socket.c_str());
 
-  const HRESULT waited = HdvSimVfioUserWaitForConnections(server, options.connections, options.timeout_seconds * 1000);
+  int stop_signal = 0;
+  const bool served = WaitForVm(server, options, &stop_signal);
+  if (stop_signal != 0) Say("host", "%s: closing the server", stop_signal == SIGTERM ? "SIGTERM" : "SIGINT");
   HdvSimVfioUserStats stats{};
   HdvSimVfioUserGetStats(server, &stats);
   HdvSimVfioUserClose(server);  // ends a connection still open: the VM's power-off
@@ -97,9 +135,9 @@ int main(int argc, char** argv) {
       stats.connections_ended, stats.messages, stats.error_replies, stats.device_resets, stats.interrupts_delivered,
       stats.interrupts_refused);
 
-  bool held = true;
-  if (waited < 0) Say("check", "FAILED: the VM did not come and go within %u s", options.timeout_seconds);
-  held = held && waited >= 0;
+  bool held = served;
+  if (!served && stop_signal == 0) Say("check", "FAILED: the VM did not come and go within %u s", options.timeout_seconds);
+  if (!served && stop_signal != 0) Say("check", "FAILED: the VM had not come and gone when the signal came");
   const bool powered = stats.last_power_on >= 0;
   Say("check", "%s: every connection powered the device on (last 0x%x)", powered ? "ok" : "FAILED",
       static_cast<unsigned>(stats.last_power_on));
