@@ -10,6 +10,8 @@
 #include <optional>
 #include <span>
 
+#include <libostrel/nvme/memory_backend.h>
+
 #include "hdvsim.h"
 #include "nvme_device.h"
 #include "nvme_driver.h"
@@ -26,11 +28,10 @@ constexpr uint32_t kQueueEntries = 64;
 struct Rig {
   explicit Rig(bool map_queues) {
     nvme::NvmeDevice::Options options;
-    options.namespace_bytes = 64ull << 20;
     options.map_queues = map_queues;
     static int compute_system;
     const LibOstrelGuid instance_id = {0x0e57d3a0, 0x4e56, 0x4d45, {0x80, 0x03, 0, 0, 0, 0, 0, static_cast<uint8_t>(map_queues ? 2 : 1)}};
-    auto created = nvme::NvmeDevice::Create(&compute_system, instance_id, options);
+    auto created = nvme::NvmeDevice::Create(&compute_system, instance_id, std::make_unique<nvme::MemoryBackend>(64 << 11), options);
     if (!created.ok()) Fail("creating the device");
     device = std::move(created).value();
     instance = HdvSimFindDevice(device->device().handle());
@@ -146,7 +147,7 @@ void BM_DirectCopy4KiB_IntoGuestMemory(benchmark::State& state) {
   const uint8_t* namespace_bytes = rig.device->storage().bytes();
   uint64_t sequence = 0;
   for (auto _ : state) {
-    const uint64_t offset = (sequence++ * kBlocksPerRead * 512) % (rig.device->storage().size() - nvme::kPageSize);
+    const uint64_t offset = (sequence++ * kBlocksPerRead * 512) % (rig.device->storage().size_in_bytes() - nvme::kPageSize);
     const auto status = memory.Write(rig.buffers, std::span<const uint8_t>(namespace_bytes + offset, nvme::kPageSize));
     if (!status.ok()) Rig::Fail("a direct copy");
   }

@@ -1,6 +1,9 @@
 // The NVMe example as a real guest's disk: created and registered as any host would, then judged
 // by what the guest left in the namespace and whether its driver shut the controller down.
+#include <memory>
 #include <vector>
+
+#include <libostrel/nvme/memory_backend.h>
 
 #include "hosted_device.h"
 #include "nvme_contract.h"
@@ -10,14 +13,14 @@ namespace real_guest {
 namespace {
 
 constexpr LibOstrelGuid kInstanceId = {0x0e57d3a0, 0x4e56, 0x4d45, {0x80, 0x04, 0, 0, 0, 0, 0, 1}};
+constexpr uint64_t kBlockSize = ::nvme::MemoryBackend::kBlockSize;
 
 class NvmeHosted final : public HostedDevice {
  public:
   HDV_DEVICE Register() override {
     static int compute_system;  // any non-null value stands for the VM under the simulator
-    ::nvme::NvmeDevice::Options options;
-    options.namespace_bytes = nvme::kNamespaceBytes;
-    auto created = ::nvme::NvmeDevice::Create(&compute_system, kInstanceId, options);
+    auto created = ::nvme::NvmeDevice::Create(
+        &compute_system, kInstanceId, std::make_unique<::nvme::MemoryBackend>(nvme::kNamespaceBytes / kBlockSize));
     if (!created.ok()) {
       Say("host", "creating the NVMe device failed (%s)", created.status().name());
       return nullptr;
@@ -32,7 +35,7 @@ class NvmeHosted final : public HostedDevice {
     std::vector<uint8_t> expected(nvme::kPatternBytes);
     nvme::FillPattern(expected.data(), expected.size());
     std::vector<uint8_t> stored(nvme::kPatternBytes);
-    device_->storage().Read(nvme::kPatternOffset, stored.data(), stored.size());
+    device_->storage().Read(nvme::kPatternOffset / kBlockSize, stored);
     const bool found = stored == expected;
     Say("check", "%s: the guest's %zu KiB pattern is in the namespace at %llu MiB", found ? "ok" : "FAILED",
         nvme::kPatternBytes / 1024, static_cast<unsigned long long>(nvme::kPatternOffset >> 20));

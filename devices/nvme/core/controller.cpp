@@ -20,12 +20,12 @@ uint64_t Capabilities(const ControllerConfig& config) {
 
 }  // namespace
 
-Controller::Controller(Storage& storage, GuestMemory& memory, InterruptLine& interrupts, ControllerConfig config)
+Controller::Controller(StorageBackend& storage, GuestMemory& memory, InterruptLine& interrupts, ControllerConfig config)
     : storage_(storage),
       memory_(memory),
       interrupts_(interrupts),
       config_(std::move(config)),
-      block_count_(storage.size() / kBlockSize),
+      block_count_(storage.block_size() == kBlockSize ? storage.block_count() : 0),
       capabilities_(Capabilities(config_)),
       submission_queues_(config_.io_queue_pairs + 1u),
       completion_queues_(config_.io_queue_pairs + 1u) {

@@ -9,11 +9,12 @@
 #include <string>
 #include <vector>
 
+#include <libostrel/nvme/storage_backend.h>
+
 #include "commands.h"
 #include "guest_port.h"
 #include "prp.h"
 #include "queues.h"
-#include "storage.h"
 
 namespace nvme {
 
@@ -28,7 +29,8 @@ struct ControllerConfig {
   std::string firmware = "1.0";
 };
 
-// One controller with one namespace of 512-byte blocks (the storage's size rounded down).
+// One controller with one namespace, the storage's 512-byte blocks (a storage of another block
+// size gives a namespace of no blocks).
 //
 // Threads: every member takes mutex_, so register accesses (the guest's vCPU threads) and
 // ProcessQueues (the binding's worker) may run at once. Interrupts are signalled after mutex_ is
@@ -41,7 +43,7 @@ class Controller {
   static constexpr uint32_t kAsyncEventLimit = 4;  // outstanding Asynchronous Event Requests
   static constexpr uint32_t kErrorLogEntries = 4;
 
-  Controller(Storage& storage, GuestMemory& memory, InterruptLine& interrupts, ControllerConfig config = {});
+  Controller(StorageBackend& storage, GuestMemory& memory, InterruptLine& interrupts, ControllerConfig config = {});
   Controller(const Controller&) = delete;
   Controller& operator=(const Controller&) = delete;
 
@@ -116,7 +118,7 @@ class Controller {
   Outcome DatasetManagementLocked(const SubmissionEntry& entry);
   bool BlocksInRange(uint64_t first, uint64_t count) const;
 
-  Storage& storage_;
+  StorageBackend& storage_;
   GuestMemory& memory_;
   InterruptLine& interrupts_;
   const ControllerConfig config_;

@@ -1,5 +1,7 @@
 // Controller: the NVM command set (Read, Write, Flush, Write Zeroes, Dataset Management).
+#include <algorithm>
 #include <cstring>
+#include <span>
 #include <vector>
 
 #include "controller.h"
@@ -10,9 +12,39 @@ namespace {
 constexpr uint32_t kNamespaceId = 1;
 constexpr uint32_t kAllNamespaces = 0xFFFFFFFF;
 constexpr uint32_t kRangeSize = 16;  // a Dataset Management range: attributes, length, first block
+constexpr uint32_t kAttributeDeallocate = 1u << 2;
+constexpr uint32_t kZeroStretchBlocks = 128;  // Write Zeroes without bytes(): 64 KiB per storage write
 
 constexpr uint64_t StartingBlock(const SubmissionEntry& entry) { return uint64_t{entry.cdw11} << 32 | entry.cdw10; }
 constexpr uint32_t BlockCount(const SubmissionEntry& entry) { return (entry.cdw12 & 0xFFFF) + 1; }
+
+struct BlockRange {
+  uint64_t first = 0;
+  uint32_t blocks = 0;
+};
+
+BlockRange RangeAt(const std::vector<uint8_t>& list, uint32_t index) {
+  BlockRange range;
+  std::memcpy(&range.blocks, list.data() + index * kRangeSize + 4, sizeof range.blocks);
+  std::memcpy(&range.first, list.data() + index * kRangeSize + 8, sizeof range.first);
+  return range;
+}
+
+bool ZeroBlocks(StorageBackend& storage, uint64_t first, uint32_t blocks) {
+  constexpr uint32_t kBlockSize = Controller::kBlockSize;
+  if (uint8_t* const in_memory = storage.bytes(); in_memory != nullptr) {
+    std::memset(in_memory + first * kBlockSize, 0, size_t{blocks} * kBlockSize);
+    return true;
+  }
+  // Storage elsewhere gets zeros written, a stretch of blocks at a time.
+  static const std::vector<uint8_t> zeros(kZeroStretchBlocks * kBlockSize);
+  for (uint32_t done = 0; done < blocks;) {
+    const uint32_t stretch = std::min(blocks - done, kZeroStretchBlocks);
+    if (!storage.Write(first + done, std::span(zeros.data(), size_t{stretch} * kBlockSize))) return false;
+    done += stretch;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -55,7 +87,7 @@ Controller::Outcome Controller::ReadWriteLocked(const SubmissionEntry& entry, bo
     } else {
       bounce_.resize(length);
       status = CopyFromGuest(memory_, segments_, bounce_.data());
-      if (status == Status::kSuccess && !storage_.Write(offset, bounce_.data(), length)) status = Status::kInternalError;
+      if (status == Status::kSuccess && !storage_.Write(first, bounce_)) status = Status::kInternalError;
     }
     if (status == Status::kSuccess) {
       blocks_written_ += blocks;
@@ -67,8 +99,7 @@ Controller::Outcome Controller::ReadWriteLocked(const SubmissionEntry& entry, bo
     status = CopyToGuest(memory_, segments_, in_memory + offset);
   } else {
     bounce_.resize(length);
-    status = storage_.Read(offset, bounce_.data(), length) ? CopyToGuest(memory_, segments_, bounce_.data())
-                                                           : Status::kInternalError;
+    status = storage_.Read(first, bounce_) ? CopyToGuest(memory_, segments_, bounce_.data()) : Status::kInternalError;
   }
   if (status == Status::kSuccess) {
     blocks_read_ += blocks;
@@ -81,7 +112,7 @@ Controller::Outcome Controller::WriteZeroesLocked(const SubmissionEntry& entry) 
   const uint64_t first = StartingBlock(entry);
   const uint32_t blocks = BlockCount(entry);
   if (!BlocksInRange(first, blocks)) return {Status::kLbaOutOfRange};
-  if (!storage_.Zero(first * kBlockSize, uint64_t{blocks} * kBlockSize)) return {Status::kInternalError};
+  if (!ZeroBlocks(storage_, first, blocks)) return {Status::kInternalError};
   return {};
 }
 
@@ -93,14 +124,16 @@ Controller::Outcome Controller::DatasetManagementLocked(const SubmissionEntry& e
   const Status copied = CopyFromGuest(memory_, segments_, list.data());
   if (copied != Status::kSuccess) return {copied};
   for (uint32_t i = 0; i < ranges; ++i) {
-    uint32_t blocks = 0;
-    uint64_t first = 0;
-    std::memcpy(&blocks, list.data() + i * kRangeSize + 4, sizeof blocks);
-    std::memcpy(&first, list.data() + i * kRangeSize + 8, sizeof first);
-    if (blocks != 0 && !BlocksInRange(first, blocks)) return {Status::kLbaOutOfRange};
+    const BlockRange range = RangeAt(list, i);
+    if (range.blocks != 0 && !BlocksInRange(range.first, range.blocks)) return {Status::kLbaOutOfRange};
   }
-  // Deallocation is a hint; the blocks keep their data, which the identify data allows by not
-  // promising what a deallocated block reads as.
+  // Deallocation is a hint that the storage may take or leave: the identify data promises
+  // nothing about what a deallocated block reads as.
+  if ((entry.cdw11 & kAttributeDeallocate) == 0) return {};
+  for (uint32_t i = 0; i < ranges; ++i) {
+    const BlockRange range = RangeAt(list, i);
+    if (range.blocks != 0 && !storage_.Deallocate(range.first, range.blocks)) return {Status::kInternalError};
+  }
   return {};
 }
 

@@ -8,5 +8,4 @@ set(NVME_CORE_SOURCES
   ${NVME_CORE_DIR}/identify.cpp
   ${NVME_CORE_DIR}/io_commands.cpp
   ${NVME_CORE_DIR}/prp.cpp
-  ${NVME_CORE_DIR}/queues.cpp
-  ${NVME_CORE_DIR}/storage.cpp)
+  ${NVME_CORE_DIR}/queues.cpp)

@@ -26,14 +26,8 @@ constexpr kit::Bar kBars[] = {kit::Bar::Memory64(pci::kRegisterBar, pci::kRegist
 }  // namespace
 
 kit::Result<std::unique_ptr<NvmeDevice>> NvmeDevice::Create(void* hcs_system, const LibOstrelGuid& instance_id,
-                                                            Options options) {
-  std::unique_ptr<Storage> storage;
-  if (options.namespace_file.empty()) {
-    storage = std::make_unique<MemoryStorage>(options.namespace_bytes);
-  } else {
-    storage = FileStorage::Open(options.namespace_file, options.namespace_bytes);
-    if (storage == nullptr) return kit::Code::InvalidArgument;
-  }
+                                                            std::unique_ptr<StorageBackend> storage, Options options) {
+  if (storage == nullptr || storage->block_size() != Controller::kBlockSize) return kit::Code::InvalidArgument;
   auto created = kit::Device::Create(hcs_system, pci::kClassId, instance_id);
   if (!created.ok()) return created.status();
   kit::Device device = std::move(created).value();
@@ -54,7 +48,7 @@ kit::Result<std::unique_ptr<NvmeDevice>> NvmeDevice::Create(void* hcs_system, co
   return self;
 }
 
-NvmeDevice::NvmeDevice(kit::Device device, std::unique_ptr<Storage> storage, const Options& options)
+NvmeDevice::NvmeDevice(kit::Device device, std::unique_ptr<StorageBackend> storage, const Options& options)
     : device_(std::move(device)),
       storage_(std::move(storage)),
       memory_(device_.Memory(), options.map_queues),

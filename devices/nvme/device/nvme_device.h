@@ -9,12 +9,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <string>
 #include <thread>
+
+#include <libostrel/nvme/storage_backend.h>
 
 #include "controller.h"
 #include "kit_guest_port.h"
-#include "storage.h"
 
 namespace nvme {
 
@@ -28,9 +28,6 @@ namespace nvme {
 class NvmeDevice final : public libostrel::kit::Model {
  public:
   struct Options {
-    // The namespace: a file of this size when a path is given, else memory.
-    uint64_t namespace_bytes = 64ull << 20;
-    std::string namespace_file;
     // Queue rings as apertures instead of copies per entry. Off by default: a platform may revoke
     // an aperture when the VM's memory map changes (a vfio-user client unmapping the range it
     // lies in), and copies stay correct whatever the map does.
@@ -38,14 +35,21 @@ class NvmeDevice final : public libostrel::kit::Model {
     ControllerConfig controller;
   };
 
-  // Creates the library device, lays out its configuration space and registers it with HDV.
+  // Creates the library device, lays out its configuration space and registers it with HDV. The
+  // namespace is `storage`'s blocks; a null storage, or one whose block size the controller does
+  // not offer, is an invalid argument.
   static libostrel::kit::Result<std::unique_ptr<NvmeDevice>> Create(void* hcs_system, const LibOstrelGuid& instance_id,
+                                                                    std::unique_ptr<StorageBackend> storage,
                                                                     Options options);
+  static libostrel::kit::Result<std::unique_ptr<NvmeDevice>> Create(void* hcs_system, const LibOstrelGuid& instance_id,
+                                                                    std::unique_ptr<StorageBackend> storage) {
+    return Create(hcs_system, instance_id, std::move(storage), Options{});
+  }
   // Only once HDV can no longer call the device (the VM powered off).
   ~NvmeDevice() override;
 
   libostrel::kit::Device& device() { return device_; }
-  Storage& storage() { return *storage_; }
+  StorageBackend& storage() { return *storage_; }
   uint64_t block_count() const { return controller_.block_count(); }
   uint32_t shutdowns() const { return controller_.shutdowns(); }
   uint64_t exceptions_caught() const { return device_.exceptions_caught(); }
@@ -56,13 +60,13 @@ class NvmeDevice final : public libostrel::kit::Model {
   void OnWrite(uint8_t bar, uint64_t offset, std::span<const uint8_t> data) override;
 
  private:
-  NvmeDevice(libostrel::kit::Device device, std::unique_ptr<Storage> storage, const Options& options);
+  NvmeDevice(libostrel::kit::Device device, std::unique_ptr<StorageBackend> storage, const Options& options);
   void RunWorker();
   void StopWorker();
   bool BusMasterEnabled() const;
 
   libostrel::kit::Device device_;
-  std::unique_ptr<Storage> storage_;
+  std::unique_ptr<StorageBackend> storage_;
   KitGuestMemory memory_;
   KitInterrupts interrupts_;
   Controller controller_;

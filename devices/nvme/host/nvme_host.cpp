@@ -9,9 +9,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
+
+#include <libostrel/nvme/file_backend.h>
+#include <libostrel/nvme/memory_backend.h>
 
 #include "hdvsim.h"
 #include "nvme_device.h"
@@ -82,7 +86,7 @@ void DriveGuest(HDV_DEVICE instance, nvme::NvmeDevice& device) {
     std::vector<uint8_t> back(data.size());
     bus.RamRead(target, back.data(), static_cast<uint32_t>(back.size()));
     std::vector<uint8_t> stored(data.size());
-    device.storage().Read(lba * 512, stored.data(), stored.size());
+    device.storage().Read(lba, stored);
     if (written && read && back == data && stored == data) ++verified;
   }
   std::printf("[guest] 16 random writes and reads of 4 to 64 KiB on two queues; %u interrupts\n",
@@ -100,15 +104,16 @@ int Usage(const char* program) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  nvme::NvmeDevice::Options options;
+  std::string namespace_file;
+  uint64_t namespace_mib = 64;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--namespace-file" && i + 1 < argc) {
-      options.namespace_file = argv[++i];
+      namespace_file = argv[++i];
     } else if (arg == "--size-mib" && i + 1 < argc) {
       const long mib = std::strtol(argv[++i], nullptr, 10);
       if (mib <= 0 || mib > 4096) return Usage(argv[0]);
-      options.namespace_bytes = static_cast<uint64_t>(mib) << 20;
+      namespace_mib = static_cast<uint64_t>(mib);
     } else {
       return Usage(argv[0]);
     }
@@ -118,10 +123,18 @@ int main(int argc, char** argv) {
   HdvSimSetGuestRamSize(64ull << 20);
   // On Windows this is the HCS_SYSTEM of the VM; the simulator takes any non-null value.
   static int simulated_compute_system;
-  std::printf("[host] NVMe controller, %" PRIu64 " MiB namespace in %s\n", options.namespace_bytes >> 20,
-              options.namespace_file.empty() ? "memory" : options.namespace_file.c_str());
+  std::printf("[host] NVMe controller, %" PRIu64 " MiB namespace in %s\n", namespace_mib,
+              namespace_file.empty() ? "memory" : namespace_file.c_str());
   {
-    auto created = nvme::NvmeDevice::Create(&simulated_compute_system, kInstanceId, options);
+    const uint64_t blocks = namespace_mib << 11;
+    std::unique_ptr<nvme::StorageBackend> storage;
+    if (namespace_file.empty()) {
+      storage = std::make_unique<nvme::MemoryBackend>(blocks);
+    } else if (storage = nvme::FileBackend::Open(namespace_file, blocks); storage == nullptr) {
+      std::printf("[host] cannot open %s\n", namespace_file.c_str());
+      return 1;
+    }
+    auto created = nvme::NvmeDevice::Create(&simulated_compute_system, kInstanceId, std::move(storage));
     if (!Check(created.ok(), "the device was created and registered")) {
       std::printf("[host] status %s\n", created.status().name());
       return 1;

@@ -50,7 +50,7 @@ TEST_F(AdminCommands, IdentifyControllerDescribesTheController) {
 TEST_F(AdminCommands, IdentifyNamespaceGivesTheSizeInBlocks) {
   std::vector<uint8_t> page;
   ASSERT_EQ(driver.Identify(nvme::cns::kNamespace, 1, page), Status::kSuccess);
-  const uint64_t blocks = machine.storage().size() / 512;
+  const uint64_t blocks = machine.storage().block_count();
   EXPECT_EQ(At<uint64_t>(page, 0), blocks);
   EXPECT_EQ(At<uint64_t>(page, 8), blocks);
   EXPECT_EQ(page[26], 0) << "format 0";

@@ -10,6 +10,8 @@
 #include <random>
 #include <set>
 
+#include <libostrel/nvme/file_backend.h>
+
 #include "pci_function.h"
 #include "random_bytes.h"
 #include "registers.h"
@@ -237,7 +239,7 @@ TEST_F(NvmeInSimulator, PowerOffWithCommandsInFlightStopsCleanlyAndTheNextBootSt
 TEST_F(NvmeInSimulator, QueuesMappedAsAperturesWorkAndGoWithTheStop) {
   nvme::NvmeDevice::Options options;
   options.map_queues = true;
-  Start(options);
+  Start(std::make_unique<nvme::MemoryBackend>(kNamespaceBlocks), options);
   EnableWithQueues(2);
   EXPECT_EQ(HdvSimApertureCount(), 6u) << "admin and two I/O queue pairs, one aperture per ring";
   const uint64_t buffer = driver->pages().Take(5) + 0x30;
@@ -255,10 +257,7 @@ TEST_F(NvmeInSimulator, QueuesMappedAsAperturesWorkAndGoWithTheStop) {
 
 TEST_F(NvmeInSimulator, AFileNamespaceHoldsTheDataAfterTheDeviceIsGone) {
   const auto path = std::filesystem::temp_directory_path() / ("nvme_namespace_test_" + std::to_string(std::random_device()()));
-  nvme::NvmeDevice::Options options;
-  options.namespace_file = path.string();
-  options.namespace_bytes = 1 << 20;
-  Start(options);
+  Start(nvme::FileBackend::Open(path.string(), 2048));
   EnableWithQueues(1);
   EXPECT_EQ(device->block_count(), 2048u);
   const uint64_t buffer = driver->pages().Take(3) + 0x100;

@@ -139,9 +139,9 @@ TEST_P(IoCommands, BadCommandsGetTheirStatusAndLeaveTheNamespaceAlone) {
   const auto junk = RandomBytes(4 * kPageSize, 99);
   machine.RamWrite(buffer, junk.data(), static_cast<uint32_t>(junk.size()));
   std::memcpy(machine.storage().bytes(), junk.data(), junk.size());
-  const std::vector<uint8_t> before(machine.storage().bytes(), machine.storage().bytes() + machine.storage().size());
+  const std::vector<uint8_t> before(machine.storage().bytes(), machine.storage().bytes() + machine.storage().size_in_bytes());
   for (const Case& c : cases) EXPECT_EQ(Io(c.entry), c.expected) << c.name;
-  const std::vector<uint8_t> after(machine.storage().bytes(), machine.storage().bytes() + machine.storage().size());
+  const std::vector<uint8_t> after(machine.storage().bytes(), machine.storage().bytes() + machine.storage().size_in_bytes());
   EXPECT_TRUE(before == after) << "a refused command wrote to the namespace";
 }
 

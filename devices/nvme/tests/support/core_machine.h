@@ -5,6 +5,8 @@
 #include <memory>
 #include <vector>
 
+#include <libostrel/nvme/memory_backend.h>
+
 #include "controller.h"
 #include "guest_bus.h"
 
@@ -18,17 +20,19 @@ class CoreMachine final : public GuestBus, public nvme::GuestMemory, public nvme
     uint64_t ram_bytes = 16 << 20;
     uint64_t namespace_bytes = 4 << 20;
     bool map_queues = true;  // GuestMemory::Map answers a view (else the core copies)
+    nvme::StorageBackend* storage = nullptr;  // the namespace, else namespace_bytes in memory
   };
 
   CoreMachine() : CoreMachine(Options{}) {}
   explicit CoreMachine(Options options)
       : options_(options),
         ram_(options.ram_bytes),
-        storage_(options.namespace_bytes),
+        memory_storage_(options.namespace_bytes / nvme::MemoryBackend::kBlockSize),
+        storage_(options.storage != nullptr ? *options.storage : memory_storage_),
         controller_(storage_, *this, *this) {}
 
   nvme::Controller& controller() { return controller_; }
-  nvme::MemoryStorage& storage() { return storage_; }
+  nvme::StorageBackend& storage() { return storage_; }
   const std::vector<uint16_t>& interrupts() const { return interrupts_; }
   void ClearInterrupts() { interrupts_.clear(); }
   // DMA touching [begin, end) fails from now on.
@@ -85,7 +89,8 @@ class CoreMachine final : public GuestBus, public nvme::GuestMemory, public nvme
 
   const Options options_;
   std::vector<uint8_t> ram_;
-  nvme::MemoryStorage storage_;
+  nvme::MemoryBackend memory_storage_;
+  nvme::StorageBackend& storage_;
   nvme::Controller controller_;
   std::vector<uint16_t> interrupts_;
   uint64_t refused_begin_ = 0;

@@ -7,6 +7,8 @@
 #include <memory>
 #include <optional>
 
+#include <libostrel/nvme/memory_backend.h>
+
 #include "hdvsim.h"
 #include "nvme_device.h"
 #include "nvme_driver.h"
@@ -17,19 +19,19 @@ namespace nvme_test {
 inline constexpr LibOstrelGuid kInstanceId = {0x0e57d3a0, 0x4e56, 0x4d45, {0x80, 0x01, 0, 0, 0, 0, 0, 1}};
 inline constexpr uint64_t kMsiAddress = 0xFEE00000;
 inline constexpr uint32_t kMsiData = 0x40;
+inline constexpr uint64_t kNamespaceBlocks = 16 << 11;  // 16 MiB
 
 class SimNvmeTest : public ::testing::Test {
  protected:
-  void SetUp() override { Start({}); }
+  void SetUp() override { Start(std::make_unique<nvme::MemoryBackend>(kNamespaceBlocks)); }
   void TearDown() override { Finish(); }
 
-  // A device with these options, up to a guest driver that may enable the controller.
-  void Start(nvme::NvmeDevice::Options options) {
+  // A device on this storage with these options, up to a guest driver that may enable the controller.
+  void Start(std::unique_ptr<nvme::StorageBackend> storage, const nvme::NvmeDevice::Options& options = {}) {
     Finish();
     HdvSimReset();
     ASSERT_EQ(HdvSimSetGuestRamSize(64ull << 20), 0);
-    if (options.namespace_file.empty()) options.namespace_bytes = 16ull << 20;
-    auto created = nvme::NvmeDevice::Create(reinterpret_cast<void*>(0x4e56), kInstanceId, options);
+    auto created = nvme::NvmeDevice::Create(reinterpret_cast<void*>(0x4e56), kInstanceId, std::move(storage), options);
     ASSERT_TRUE(created.ok()) << created.status().name();
     device = std::move(created).value();
     instance = HdvSimFindDevice(device->device().handle());
