@@ -14,6 +14,7 @@
 
 #include "pci_function.h"
 #include "random_bytes.h"
+#include "recording_backend.h"
 #include "registers.h"
 #include "sim_nvme_fixture.h"
 
@@ -277,6 +278,15 @@ TEST_F(NvmeInSimulator, AFileNamespaceHoldsTheDataAfterTheDeviceIsGone) {
   EXPECT_EQ(std::memcmp(stored.data() + 2032 * 512, data.data(), 8 * 512), 0);
   EXPECT_TRUE(std::all_of(stored.begin() + 2040 * 512, stored.begin() + 2044 * 512, [](uint8_t b) { return b == 0; }));
   EXPECT_EQ(std::memcmp(stored.data() + 2044 * 512, data.data() + 12 * 512, 4 * 512), 0);
+}
+
+TEST_F(NvmeInSimulator, CreationRefusesNoStorageAndAnotherBlockSize) {
+  constexpr LibOstrelGuid kOtherInstance = {0x0e57d3a0, 0x4e56, 0x4d45, {0x80, 0x01, 0, 0, 0, 0, 0, 2}};
+  auto create = [&](std::unique_ptr<nvme::StorageBackend> storage) {
+    return nvme::NvmeDevice::Create(reinterpret_cast<void*>(0x4e56), kOtherInstance, std::move(storage)).status().code();
+  };
+  EXPECT_EQ(create(nullptr), libostrel::kit::Code::InvalidArgument);
+  EXPECT_EQ(create(std::make_unique<RecordingBackend>(64, 4096)), libostrel::kit::Code::InvalidArgument);
 }
 
 }  // namespace

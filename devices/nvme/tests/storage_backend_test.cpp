@@ -1,0 +1,127 @@
+// The controller over a storage backend with no bytes(): each I/O command becomes the backend
+// calls it stands for, and a failing backend becomes an Internal Error.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "core_machine.h"
+#include "nvme_driver.h"
+#include "random_bytes.h"
+#include "recording_backend.h"
+
+namespace nvme_test {
+namespace {
+
+namespace io = nvme::io;
+
+using Calls = std::vector<RecordingBackend::Call>;
+
+class StorageBackendTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(driver.Enable());
+    ASSERT_EQ(driver.CreateQueuePair(1, 64, 1), Status::kSuccess);
+    backend.calls.clear();
+  }
+  Status Io(const SubmissionEntry& entry) { return driver.Execute(1, entry); }
+  // Dataset Management over (first block, count) ranges, with the given attributes in CDW11.
+  SubmissionEntry DatasetManagement(const std::vector<std::pair<uint64_t, uint32_t>>& ranges, uint32_t attributes) {
+    std::vector<uint8_t> list(ranges.size() * 16);
+    for (size_t i = 0; i < ranges.size(); ++i) {
+      std::memcpy(list.data() + i * 16 + 4, &ranges[i].second, 4);
+      std::memcpy(list.data() + i * 16 + 8, &ranges[i].first, 8);
+    }
+    const uint64_t page = driver.pages().Take();
+    machine.RamWrite(page, list.data(), static_cast<uint32_t>(list.size()));
+    SubmissionEntry entry = Command(io::kDatasetManagement, 1, static_cast<uint32_t>(ranges.size() - 1), attributes);
+    entry.prp1 = page;
+    return entry;
+  }
+
+  RecordingBackend backend{2048};
+  CoreMachine machine{CoreMachine::Options{.storage = &backend}};
+  NvmeDriver driver{machine};
+};
+
+TEST_F(StorageBackendTest, ReadsAndWritesGoThroughTheBackendInBlocks) {
+  const uint64_t source = driver.pages().Take(3) + 0x200;
+  const uint64_t target = driver.pages().Take(3) + 0x200;
+  const auto data = RandomBytes(16 * 512, 7);
+  machine.RamWrite(source, data.data(), static_cast<uint32_t>(data.size()));
+  ASSERT_EQ(Io(driver.ReadWriteCommand(io::kWrite, 100, 16, source)), Status::kSuccess);
+  ASSERT_EQ(Io(driver.ReadWriteCommand(io::kRead, 100, 16, target)), Status::kSuccess);
+  EXPECT_EQ(backend.calls, (Calls{{"write", 100, 16}, {"read", 100, 16}}));
+  EXPECT_EQ(std::memcmp(backend.block(100), data.data(), data.size()), 0) << "the backend holds the data";
+  std::vector<uint8_t> back(data.size());
+  machine.RamRead(target, back.data(), static_cast<uint32_t>(back.size()));
+  EXPECT_EQ(back, data);
+}
+
+TEST_F(StorageBackendTest, WriteZeroesWritesZerosToExactlyItsBlocks) {
+  const auto junk = RandomBytes(400 * 512, 8);
+  const uint64_t buffer = driver.pages().Take(51);
+  machine.RamWrite(buffer, junk.data(), 256 * 512);
+  ASSERT_EQ(Io(driver.ReadWriteCommand(io::kWrite, 0, 256, buffer)), Status::kSuccess);
+  machine.RamWrite(buffer, junk.data() + 256 * 512, 144 * 512);
+  ASSERT_EQ(Io(driver.ReadWriteCommand(io::kWrite, 256, 144, buffer)), Status::kSuccess);
+  backend.calls.clear();
+
+  // 300 blocks: more than one stretch of zeros.
+  ASSERT_EQ(Io(Command(io::kWriteZeroes, 1, 50, 0, 299)), Status::kSuccess);
+  uint64_t next = 50;
+  for (const auto& call : backend.calls) {
+    EXPECT_EQ(call.what, "write");
+    EXPECT_EQ(call.first_block, next) << "stretches follow each other";
+    next += call.blocks;
+  }
+  EXPECT_EQ(next, 350u);
+  EXPECT_EQ(std::memcmp(backend.block(49), junk.data() + 49 * 512, 512), 0) << "the block before is kept";
+  EXPECT_TRUE(std::all_of(backend.block(50), backend.block(350), [](uint8_t b) { return b == 0; }));
+  EXPECT_EQ(std::memcmp(backend.block(350), junk.data() + 350 * 512, 512), 0) << "the block after is kept";
+}
+
+TEST_F(StorageBackendTest, DatasetManagementDeallocatesOnlyWhenAsked) {
+  const uint32_t kDeallocate = 1u << 2;
+  ASSERT_EQ(Io(DatasetManagement({{8, 4}, {0, 0}, {2000, 48}}, kDeallocate)), Status::kSuccess);
+  EXPECT_EQ(backend.calls, (Calls{{"deallocate", 8, 4}, {"deallocate", 2000, 48}})) << "the empty range is skipped";
+  backend.calls.clear();
+  ASSERT_EQ(Io(DatasetManagement({{8, 4}}, 0x3)), Status::kSuccess) << "read and write hints only";
+  EXPECT_TRUE(backend.calls.empty());
+  ASSERT_EQ(Io(DatasetManagement({{8, 4}, {2040, 9}}, kDeallocate)), Status::kLbaOutOfRange);
+  EXPECT_TRUE(backend.calls.empty()) << "a list with a bad range deallocates nothing";
+}
+
+TEST_F(StorageBackendTest, FlushAndShutdownFlushTheBackend) {
+  ASSERT_EQ(Io(Command(io::kFlush, 1)), Status::kSuccess);
+  EXPECT_EQ(backend.calls, (Calls{{"flush"}}));
+  ASSERT_TRUE(driver.Shutdown());
+  EXPECT_EQ(backend.calls, (Calls{{"flush"}, {"flush"}}));
+}
+
+TEST_F(StorageBackendTest, AFailingBackendGivesInternalError) {
+  const uint64_t buffer = driver.pages().Take();
+  struct Case {
+    const char* name;
+    SubmissionEntry entry;
+  };
+  const Case cases[] = {
+      {"read", driver.ReadWriteCommand(io::kRead, 0, 8, buffer)},
+      {"write", driver.ReadWriteCommand(io::kWrite, 0, 8, buffer)},
+      {"write zeroes", Command(io::kWriteZeroes, 1, 0, 0, 7)},
+      {"flush", Command(io::kFlush, 1)},
+      {"deallocate", DatasetManagement({{0, 8}}, 1u << 2)},
+  };
+  backend.failing = true;
+  for (const Case& c : cases) EXPECT_EQ(Io(c.entry), Status::kInternalError) << c.name;
+}
+
+TEST(StorageBackendBlockSize, AnotherBlockSizeGivesANamespaceOfNoBlocks) {
+  RecordingBackend backend(64, 4096);
+  CoreMachine machine{CoreMachine::Options{.storage = &backend}};
+  EXPECT_EQ(machine.controller().block_count(), 0u);
+}
+
+}  // namespace
+}  // namespace nvme_test
