@@ -126,7 +126,7 @@ cmake -S . -B build -DCMAKE_TOOLCHAIN_FILE=<tree>/cmake/mingw-w64-x86_64.cmake -
 else()
   set(LIBOSTREL_PACKAGE_FILES [=[
 | `lib/libostrel.so` | the library (SONAME `libostrel.so.1`) |
-| `lib/libvmdevicehost.so` | the HDV simulator, for tests only: the library finds it through the loader's search path (`LD_LIBRARY_PATH`) |
+| `lib/libvmdevicehost.so` | the HDV simulator, for tests only: the library loads it from beside its own file, with no search path set; a `libvmdevicehost.so` that the loader's search finds (`LD_LIBRARY_PATH`) comes first |
 | `share/doc/libostrel/`, `share/libostrel/examples/` | the tutorial (`docs/first-device.md`), the threading rules, the examples' sources |]=])
   set(LIBOSTREL_PACKAGE_USE [=[
 Without CMake: `PKG_CONFIG_PATH=<tree>/lib/pkgconfig pkg-config --cflags --libs libostrel`.]=])

@@ -2,7 +2,7 @@
 # and runs the program. On the Windows leg it also checks the installed DLL's resources and imports.
 #
 #   cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DWORK_DIR=... -DGENERATOR=... -DCTEST=... [-DMAKE_PROGRAM=...]
-#         [-DC_COMPILER=...] [-DC_FLAGS=...] [-DLINKER_FLAGS=...]
+#         [-DC_COMPILER=... -DCXX_COMPILER=...] [-DC_FLAGS=... -DCXX_FLAGS=...] [-DLINKER_FLAGS=...]
 #         [-DTOOLCHAIN=ON -DBASH=... -DOBJDUMP=... -DCHECK_IMPORTS=...]
 #         -P run_consumer.cmake
 foreach(required BUILD_DIR SOURCE_DIR WORK_DIR GENERATOR CTEST)
@@ -59,11 +59,14 @@ if(TOOLCHAIN)
   # CMAKE_PREFIX_PATH as a native build does.
   list(APPEND configure_args -DCMAKE_TOOLCHAIN_FILE=${prefix}/cmake/mingw-w64-x86_64.cmake)
 elseif(C_COMPILER)
-  list(APPEND configure_args -DCMAKE_C_COMPILER=${C_COMPILER})
+  list(APPEND configure_args -DCMAKE_C_COMPILER=${C_COMPILER} -DCMAKE_CXX_COMPILER=${CXX_COMPILER})
 endif()
-# Sanitizer builds of the library need the program built the same way.
+# Sanitizer builds of the library need the programs built the same way.
 if(C_FLAGS)
   list(APPEND configure_args "-DCMAKE_C_FLAGS=${C_FLAGS}")
+endif()
+if(CXX_FLAGS)
+  list(APPEND configure_args "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}")
 endif()
 if(LINKER_FLAGS)
   list(APPEND configure_args "-DCMAKE_EXE_LINKER_FLAGS=${LINKER_FLAGS}")

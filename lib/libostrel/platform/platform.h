@@ -40,8 +40,9 @@ struct LoadFailure {
   wchar_t text[kCapacity] = {};
 };
 
-// A reference to the HDV platform module, loaded from the system directory only
-// (Linux: the loader's search for libvmdevicehost.so). A failed load yields an empty
+// A reference to the HDV platform module, loaded from the system directory only (Linux: the
+// loader's search for libvmdevicehost.so, then the file of that name beside the library's own
+// file). A failed load yields an empty
 // module whose symbols are all null, and fills *failure when one is given; nothing fails at load.
 class Module {
  public:

@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdint>
+#include <cstring>
 #include <cwchar>
 #include <mutex>
 
@@ -44,19 +46,59 @@ Module::~Module() {
   if (handle_ != nullptr) dlclose(handle_);
 }
 
-Module Module::LoadHdv(LoadFailure* failure) noexcept {
-  Module module;
-  module.handle_ = dlopen("libvmdevicehost.so", RTLD_NOW | RTLD_LOCAL);
-  if (module.handle_ == nullptr && failure != nullptr) {
-    // dlerror's text names the module and the reason; read at once, before another dl call. It is
-    // widened byte for byte, as WidenAnsi does, without allocating.
-    const char* reason = dlerror();
-    int used = std::swprintf(failure->text, LoadFailure::kCapacity, L"dlopen(libvmdevicehost.so) failed: ");
-    for (const char* c = reason; used > 0 && c != nullptr && *c != '\0' && used + 1 < int{LoadFailure::kCapacity}; ++c) {
+namespace {
+
+constexpr char kHdvModuleName[] = "libvmdevicehost.so";
+
+// Writes "dlopen(<what>) failed: <dlerror's text>" into failure, widened byte for byte as
+// WidenAnsi does, without allocating. dlerror is read at once, before another dl call.
+void RecordLoadFailure(const char* what, LoadFailure* failure) noexcept {
+  const char* reason = dlerror();
+  if (failure == nullptr) return;
+  int used = std::swprintf(failure->text, LoadFailure::kCapacity, L"dlopen(");
+  for (const char* text : {what, ") failed: ", reason}) {
+    for (const char* c = text; used > 0 && c != nullptr && *c != '\0' && used + 1 < int{LoadFailure::kCapacity}; ++c) {
       failure->text[used++] = static_cast<wchar_t>(static_cast<unsigned char>(*c));
     }
-    if (used > 0) failure->text[used] = L'\0';
   }
+  if (used > 0) failure->text[used] = L'\0';
+}
+
+// Any object of this library's own, for dladdr to name the file it was loaded from.
+const char kThisModuleAnchor = 0;
+
+// The path of libvmdevicehost.so in the folder of the file that holds this library (libostrel.so
+// in an installed tree, or a program that links the library's objects), into path. False when
+// the loader names no folder or the path does not fit.
+bool ModuleBesideThisLibrary(char (&path)[PATH_MAX]) noexcept {
+  Dl_info info{};
+  if (dladdr(&kThisModuleAnchor, &info) == 0 || info.dli_fname == nullptr) return false;
+  const char* const last_slash = std::strrchr(info.dli_fname, '/');
+  if (last_slash == nullptr) return false;
+  const size_t folder_length = static_cast<size_t>(last_slash - info.dli_fname) + 1;
+  if (folder_length + sizeof kHdvModuleName > sizeof path) return false;
+  std::memcpy(path, info.dli_fname, folder_length);
+  std::memcpy(path + folder_length, kHdvModuleName, sizeof kHdvModuleName);
+  return true;
+}
+
+}  // namespace
+
+// The loader's own search first (LD_LIBRARY_PATH, the caller's run path, the system's folders),
+// so a test or a user can point the library at another simulator; then the file installed beside
+// the library, which an installed tree holds without any search path set. Windows has no such
+// second place: there the module comes from the system directory only.
+Module Module::LoadHdv(LoadFailure* failure) noexcept {
+  Module module;
+  module.handle_ = dlopen(kHdvModuleName, RTLD_NOW | RTLD_LOCAL);
+  if (module.handle_ != nullptr) return module;
+  RecordLoadFailure(kHdvModuleName, failure);
+  char beside[PATH_MAX];
+  // A file that is not there leaves the search's account standing; one that is there but does
+  // not load replaces it, since its reason is the one worth reading.
+  if (!ModuleBesideThisLibrary(beside) || access(beside, F_OK) != 0) return module;
+  module.handle_ = dlopen(beside, RTLD_NOW | RTLD_LOCAL);
+  if (module.handle_ == nullptr) RecordLoadFailure(beside, failure);
   return module;
 }
 
