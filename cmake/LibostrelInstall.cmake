@@ -96,6 +96,9 @@ if(TARGET hdvsim)
     # The vfio-user server that hands a device to a real VM (Linux only).
     install(FILES ${PROJECT_SOURCE_DIR}/sim/include/hdvsim/hdvsim_vfio_user.h
       DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/hdvsim COMPONENT simulator)
+    # The tool that boots a real Linux guest under QEMU for a device host on that server.
+    install(PROGRAMS ${PROJECT_SOURCE_DIR}/tools/real_guest/libostrel-guest
+      DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT simulator)
   endif()
   install(EXPORT libostrelSimulatorTargets NAMESPACE libostrel::
     DESTINATION ${LIBOSTREL_PACKAGE_DIR} COMPONENT simulator)
@@ -127,6 +130,7 @@ else()
   set(LIBOSTREL_PACKAGE_FILES [=[
 | `lib/libostrel.so` | the library (SONAME `libostrel.so.1`) |
 | `lib/libvmdevicehost.so` | the HDV simulator, for tests only: the library loads it from beside its own file, with no search path set; a `libvmdevicehost.so` that the loader's search finds (`LD_LIBRARY_PATH`) comes first |
+| `bin/libostrel-guest` | boots a real Linux guest under QEMU whose PCI device your host serves over the simulator's vfio-user server (root; `share/doc/libostrel/docs/real-guest.md`) |
 | `share/doc/libostrel/`, `share/libostrel/examples/` | the tutorial (`docs/first-device.md`), the threading rules, the examples' sources |]=])
   set(LIBOSTREL_PACKAGE_USE [=[
 Without CMake: `PKG_CONFIG_PATH=<tree>/lib/pkgconfig pkg-config --cflags --libs libostrel`.]=])

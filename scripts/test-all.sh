@@ -4,7 +4,9 @@
 #   scripts/test-all.sh [PRESET...] [real-guest]
 #       default: all four presets, the Windows leg last, then the reliability run of
 #       scripts/test-reliability.sh, then the real-guest leg (scripts/real-guest.sh: the sample
-#       device and the NVMe controller under a real Linux kernel in QEMU), one test per scenario
+#       device and the NVMe controller under a real Linux kernel in QEMU, one test per scenario;
+#       tests/guest_tool/run.sh: a device built against the installed tree, booted with the
+#       installed libostrel-guest)
 #
 # Installs what is missing first (scripts/setup.sh). Every leg runs even when an earlier one
 # fails; the script exits non-zero if any leg failed to configure, build or pass its tests.
@@ -90,25 +92,32 @@ if [[ $# -eq 0 ]]; then
 fi
 
 # A real Linux guest drives each device scenario (the sample device, then the NVMe controller with
-# Linux's own nvme driver); where that cannot run, the scenario fails and says why.
+# Linux's own nvme driver), then a device built out of the tree against the installed package
+# boots with the installed libostrel-guest; where that cannot run, the test fails and says why.
 if [[ $run_real_guest -eq 1 ]]; then
   mkdir -p "$repo/build"
-  for device in sample nvme; do
-    started=$SECONDS
-    log="$repo/build/real-guest-$device.log"
-    echo "==== real-guest: $device"
-    status=0
-    bash scripts/real-guest.sh --device "$device" 2>&1 | tee "$log" || status=$?
+  # NAME WHAT COMMAND...: one test of the leg, its transcript in build/real-guest-NAME.log.
+  run_guest_test() {
+    local name="$1" what="$2" started=$SECONDS status=0 reason
+    shift 2
+    local log="$repo/build/real-guest-$name.log"
+    echo "==== real-guest: $name"
+    "$@" 2>&1 | tee "$log" || status=$?
     if [[ $status -eq 0 ]]; then
-      summary+=("real-guest: the $device scenario passed in a real Linux guest ($((SECONDS - started)) s)")
+      summary+=("real-guest: $what passed in a real Linux guest ($((SECONDS - started)) s)")
       total_passed=$((total_passed + 1))
     else
-      reason="$(sed -nE 's/^real-guest: (CANNOT RUN: .*)$/\1/p' "$log" | tail -n 1)"
-      summary+=("real-guest: the $device scenario FAILED${reason:+, $reason} (see $log; $((SECONDS - started)) s)")
+      reason="$(sed -nE 's/^[a-z-]+: (CANNOT RUN: .*)$/\1/p' "$log" | tail -n 1)"
+      summary+=("real-guest: $what FAILED${reason:+, $reason} (see $log; $((SECONDS - started)) s)")
       total_failed=$((total_failed + 1))
       any_failure=1
     fi
+  }
+  for device in sample nvme; do
+    run_guest_test "$device" "the $device scenario" bash scripts/real-guest.sh --device "$device" --jobs "$jobs"
   done
+  run_guest_test installed-tool "an out-of-tree device with the installed libostrel-guest" \
+    bash tests/guest_tool/run.sh --jobs "$jobs"
 fi
 
 echo

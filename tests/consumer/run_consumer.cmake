@@ -46,7 +46,7 @@ if(TOOLCHAIN)
   expect_installed("the simulator component" bin/simulator/vmdevicehost.dll bin/simulator/README.txt
                    lib/vmdevicehost.lib NOT bin/vmdevicehost.dll)
 else()
-  expect_installed("the simulator component" lib/libvmdevicehost.so)
+  expect_installed("the simulator component" lib/libvmdevicehost.so bin/libostrel-guest)
 endif()
 
 set(configure_args -S ${SOURCE_DIR} -B ${consumer_build} -G ${GENERATOR}
