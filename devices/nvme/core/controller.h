@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <libostrel/nvme/device_options.h>
 #include <libostrel/nvme/storage_backend.h>
 
 #include "commands.h"
@@ -17,17 +18,6 @@
 #include "queues.h"
 
 namespace nvme {
-
-struct ControllerConfig {
-  uint16_t io_queue_pairs = 16;      // queue IDs 1 to this
-  uint16_t max_queue_entries = 1024;  // per I/O queue (CAP.MQES + 1); the admin queues take up to 4096
-  uint16_t interrupt_vectors = 8;     // the vectors a completion queue may name
-  uint16_t pci_vendor_id = 0;
-  uint16_t pci_subsystem_vendor_id = 0;
-  std::string serial = "OSTREL-NVME-0001";
-  std::string model = "libostrel example NVMe controller";
-  std::string firmware = "1.0";
-};
 
 // One controller with one namespace, the storage's 512-byte blocks (a storage of another block
 // size gives a namespace of no blocks).

@@ -11,6 +11,7 @@
 #include <optional>
 #include <thread>
 
+#include <libostrel/nvme/device_options.h>
 #include <libostrel/nvme/storage_backend.h>
 
 #include "controller.h"
@@ -27,24 +28,14 @@ namespace nvme {
 // pass it is in) and resets the controller, which releases its apertures.
 class NvmeDevice final : public libostrel::kit::Model {
  public:
-  struct Options {
-    // Queue rings as apertures instead of copies per entry. Off by default: a platform may revoke
-    // an aperture when the VM's memory map changes (a vfio-user client unmapping the range it
-    // lies in), and copies stay correct whatever the map does.
-    bool map_queues = false;
-    ControllerConfig controller;
-  };
+  using Options = DeviceOptions;
 
   // Creates the library device, lays out its configuration space and registers it with HDV. The
   // namespace is `storage`'s blocks; a null storage, or one whose block size the controller does
   // not offer, is an invalid argument.
   static libostrel::kit::Result<std::unique_ptr<NvmeDevice>> Create(void* hcs_system, const LibOstrelGuid& instance_id,
                                                                     std::unique_ptr<StorageBackend> storage,
-                                                                    Options options);
-  static libostrel::kit::Result<std::unique_ptr<NvmeDevice>> Create(void* hcs_system, const LibOstrelGuid& instance_id,
-                                                                    std::unique_ptr<StorageBackend> storage) {
-    return Create(hcs_system, instance_id, std::move(storage), Options{});
-  }
+                                                                    Options options = {});
   // Only once HDV can no longer call the device (the VM powered off).
   ~NvmeDevice() override;
 

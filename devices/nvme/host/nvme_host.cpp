@@ -16,9 +16,9 @@
 
 #include <libostrel/nvme/file_backend.h>
 #include <libostrel/nvme/memory_backend.h>
+#include <libostrel/nvme/nvme_function.h>
 
 #include "hdvsim.h"
-#include "nvme_device.h"
 #include "nvme_driver.h"
 #include "sim_guest_bus.h"
 
@@ -43,7 +43,7 @@ std::string Text(const std::vector<uint8_t>& page, size_t offset, size_t width) 
 }
 
 // The guest's part while the VM runs.
-void DriveGuest(HDV_DEVICE instance, nvme::NvmeDevice& device) {
+void DriveGuest(HDV_DEVICE instance, nvme::NvmeFunction& device) {
   using nvme::Status;
   HdvSimEnumeration found{};
   if (!Check(HdvSimEnumerate(instance, &found) == 0, "the guest enumerated the function")) return;
@@ -134,12 +134,12 @@ int main(int argc, char** argv) {
       std::printf("[host] cannot open %s\n", namespace_file.c_str());
       return 1;
     }
-    auto created = nvme::NvmeDevice::Create(&simulated_compute_system, kInstanceId, std::move(storage));
+    auto created = nvme::NvmeFunction::Create(&simulated_compute_system, kInstanceId, std::move(storage));
     if (!Check(created.ok(), "the device was created and registered")) {
       std::printf("[host] status %s\n", created.status().name());
       return 1;
     }
-    nvme::NvmeDevice& device = *created.value();
+    nvme::NvmeFunction& device = *created.value();
     const HDV_DEVICE instance = HdvSimFindDevice(device.device().handle());
     std::printf("[guest] power on\n");
     if (Check(HdvSimPowerOn(instance) == 0, "the VM powered on")) {

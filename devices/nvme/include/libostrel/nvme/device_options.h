@@ -1,0 +1,29 @@
+// The NVMe function's options: the controller's identity and limits, and how it reaches guest memory.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace nvme {
+
+// What the controller reports and offers. The PCI function fills in the two PCI IDs from its own.
+struct ControllerConfig {
+  uint16_t io_queue_pairs = 16;      // queue IDs 1 to this
+  uint16_t max_queue_entries = 1024;  // per I/O queue (CAP.MQES + 1); the admin queues take up to 4096
+  uint16_t interrupt_vectors = 8;     // the vectors a completion queue may name
+  uint16_t pci_vendor_id = 0;
+  uint16_t pci_subsystem_vendor_id = 0;
+  std::string serial = "OSTREL-NVME-0001";
+  std::string model = "libostrel example NVMe controller";
+  std::string firmware = "1.0";
+};
+
+struct DeviceOptions {
+  // Queue rings as apertures instead of copies per entry. Off by default: a platform may revoke
+  // an aperture when the VM's memory map changes (a vfio-user client unmapping the range it
+  // lies in), and copies stay correct whatever the map does.
+  bool map_queues = false;
+  ControllerConfig controller;
+};
+
+}  // namespace nvme
