@@ -1,14 +1,16 @@
-# Install rules: the library with its CMake package and pkg-config file, the simulator as an
-# optional component, and the documentation with the examples' sources.
+# Install rules: the library with its CMake package and pkg-config file, the simulator and the
+# NVMe controller as optional components, and the documentation with the examples' sources.
 #
 #   cmake --install <build> --prefix <dir>                          everything
 #   cmake --install <build> --prefix <dir> --component library      header, library, package, licence
 #   cmake --install <build> --prefix <dir> --component simulator    vmdevicehost and its headers
 #                                                                   (on Windows in bin/simulator/)
+#   cmake --install <build> --prefix <dir> --component nvme         the NVMe controller's static
+#                                                                   libraries and headers (needs library)
 #
-# Users find it with find_package(libostrel CONFIG [COMPONENTS simulator]) and link
-# libostrel::libostrel or the C++ device kit libostrel::kit (and libostrel::hdvsim to play the VM
-# in their own tests).
+# Users find it with find_package(libostrel CONFIG [COMPONENTS simulator nvme]) and link
+# libostrel::libostrel or the C++ device kit libostrel::kit (libostrel::hdvsim to play the VM in
+# their own tests, libostrel::nvme for the NVMe controller on a storage backend of their own).
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -102,6 +104,20 @@ if(TARGET hdvsim)
   endif()
   install(EXPORT libostrelSimulatorTargets NAMESPACE libostrel::
     DESTINATION ${LIBOSTREL_PACKAGE_DIR} COMPONENT simulator)
+endif()
+
+# ---- The NVMe controller ----
+# Built when the devices are (LIBOSTREL_BUILD_DEVICES): libostrel::nvme and the core it links,
+# libostrel::nvme_core, as static C++ libraries (so a program links them with the compiler that
+# built them), with the headers of include/libostrel/nvme/.
+if(TARGET nvme_device)
+  install(TARGETS nvme_core nvme_device EXPORT libostrelNvmeTargets
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT nvme)
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/devices/nvme/include/libostrel/nvme
+    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/libostrel COMPONENT nvme)
+  install(EXPORT libostrelNvmeTargets NAMESPACE libostrel::
+    DESTINATION ${LIBOSTREL_PACKAGE_DIR} COMPONENT nvme)
+  install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${LIBOSTREL_DOC_DESTINATION} COMPONENT nvme)
 endif()
 
 # ---- Documentation and examples ----
