@@ -1,8 +1,12 @@
 // Fuzzes the vfio-user server's framing and dispatch: the input is a stream of messages sent
-// on a socket (each DMA map carries a small memory file, each SET_IRQS an eventfd, when its
-// error field asks for one), read back by the server's channel and handled by a session over
-// a fake device; then the device side copies, maps and interrupts at addresses the input chose.
-// Nothing may crash, hang or read past a buffer, and every reply must fit what was asked.
+// on a socket, read back by the server's channel and handled by a session over a fake device;
+// then the device side copies, maps and interrupts at addresses the input chose. A message's
+// error field picks the descriptor a client sends with it: the right kind (a sealed memory
+// file, an eventfd), a memory file the client cuts short once it is sent, a pipe whose reader
+// is gone, or an eventfd whose counter is full; an odd last byte makes the client hang up
+// before the server answers. Nothing may crash, hang or read past a buffer, and every reply
+// must fit what was asked.
+#include <fcntl.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -16,6 +20,7 @@
 
 #include "client.h"
 #include "fake_port.h"
+#include "pci/pci_config_layout.h"
 #include "vfio_user/channel.h"
 #include "vfio_user/session.h"
 
@@ -23,19 +28,43 @@ using namespace hdvsim::vfio_user;
 
 namespace {
 
-// A descriptor a real client would send with this message, or -1.
-int DescriptorFor(const Header& header) {
-  if ((header.error & 1) == 0) return -1;
-  if (header.command == kDmaMap) {
-    const int fd = ::memfd_create("fuzz-dma", MFD_CLOEXEC);
-    if (fd >= 0 && ::ftruncate(fd, 0x4000) != 0) {
-      ::close(fd);
-      return -1;
+constexpr uint64_t kFileSize = 0x4000;
+constexpr uint64_t kMsiAddress = 0xFEE00000;
+constexpr uint32_t kMsiCapability = hdvsim::vfio_user::testing::FakePort::kMsiOffset;
+
+enum class Kind { kRight, kShrinking, kPipeWithoutReader, kFullEventfd };
+
+UniqueFd FullEventfd() {
+  UniqueFd fd(::eventfd(0, EFD_CLOEXEC));  // blocking, as a careless or hostile client leaves it
+  const uint64_t full = 0xFFFFFFFFFFFFFFFEull;
+  if (fd && ::write(fd.get(), &full, sizeof(full)) != sizeof(full)) fd.reset();
+  return fd;
+}
+
+UniqueFd PipeWithoutReader() {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return UniqueFd();
+  ::close(ends[0]);
+  return UniqueFd(ends[1]);
+}
+
+// The descriptor a client sends with this message, if any; a file to be cut short later is
+// also kept in *shrinking.
+UniqueFd DescriptorFor(const Header& header, std::vector<UniqueFd>* shrinking) {
+  if ((header.error & 1) == 0 || (header.command != kDmaMap && header.command != kDeviceSetIrqs)) return UniqueFd();
+  switch (static_cast<Kind>((header.error >> 1) & 3)) {
+    case Kind::kRight:
+      if (header.command == kDmaMap) return hdvsim::vfio_user::testing::MemoryFile(kFileSize);
+      return UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    case Kind::kShrinking: {
+      UniqueFd file = hdvsim::vfio_user::testing::MemoryFile(kFileSize, /*sealed=*/false);
+      if (file) shrinking->emplace_back(::dup(file.get()));
+      return file;
     }
-    return fd;
+    case Kind::kPipeWithoutReader: return PipeWithoutReader();
+    case Kind::kFullEventfd: return FullEventfd();
   }
-  if (header.command == kDeviceSetIrqs) return ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  return -1;
+  return UniqueFd();
 }
 
 }  // namespace
@@ -44,11 +73,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 48 * 1024) return 0;  // the whole stream must fit in the socket's buffer
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return 0;
-  const UniqueFd client(pair[0]), server(pair[1]);
+  UniqueFd client(pair[0]);
+  const UniqueFd server(pair[1]);
   const int buffer = 256 * 1024;
   ::setsockopt(client.get(), SOL_SOCKET, SO_SNDBUF, &buffer, sizeof(buffer));
 
   // Cut the input where its headers say the messages end, so descriptors ride on their message.
+  std::vector<UniqueFd> shrinking;
   size_t at = 0;
   while (at < size) {
     Header header{};
@@ -56,14 +87,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::memcpy(&header, data + at, left < sizeof(header) ? left : sizeof(header));
     size_t length = header.size < sizeof(Header) ? sizeof(Header) : header.size;
     if (length > left) length = left;
-    const int fd = left >= sizeof(Header) ? DescriptorFor(header) : -1;
+    const UniqueFd fd = left >= sizeof(Header) ? DescriptorFor(header, &shrinking) : UniqueFd();
     std::vector<int> fds;
-    if (fd >= 0) fds.push_back(fd);
+    if (fd) fds.push_back(fd.get());
     hdvsim::vfio_user::testing::SendWithFds(client.get(), data + at, length, fds, MSG_DONTWAIT);
-    if (fd >= 0) ::close(fd);
     at += length;
   }
-  ::shutdown(client.get(), SHUT_WR);
+  // What was sent stays readable after a hang-up; only the replies find no one.
+  const bool hung_up = size > 0 && (data[size - 1] & 1) != 0;
+  if (hung_up) {
+    client.reset();
+  } else {
+    ::shutdown(client.get(), SHUT_WR);
+  }
 
   hdvsim::vfio_user::testing::FakePort port;
   DmaSpace dma;
@@ -87,6 +123,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (reply->header.id != message.header.id) std::abort();
     if ((reply->header.flags & kFlagError) != 0 && !reply->payload.empty()) std::abort();
     if (sizeof(Header) + reply->payload.size() > kMaxMessageSize) std::abort();
+    if (hung_up && channel.Send(*reply)) std::abort();  // no one to take it, and no SIGPIPE either
+  }
+  for (const UniqueFd& file : shrinking) {
+    if (::ftruncate(file.get(), 0) != 0) std::abort();
   }
 
   // The device's side, at addresses taken from the end of the input.
@@ -106,6 +146,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     dma.DestroyAperture(aperture);
   }
   msi.Deliver(address, length);
+  // And an interrupt the guest did allow, to every eventfd the client managed to assign.
+  const uint16_t msi_data = static_cast<uint16_t>(length);
+  msi.ObserveConfigWrite(hdvsim::pci::kCommandStatus, hdvsim::pci::kCommandBusMaster);
+  msi.ObserveConfigWrite(kMsiCapability + hdvsim::pci::kMsiAddressLow, static_cast<uint32_t>(kMsiAddress));
+  msi.ObserveConfigWrite(kMsiCapability + hdvsim::pci::kMsiAddressHigh, 0);
+  msi.ObserveConfigWrite(kMsiCapability + hdvsim::pci::kMsiData64, msi_data);
+  msi.ObserveConfigWrite(kMsiCapability, uint32_t{hdvsim::pci::kMsiControlEnable | hdvsim::pci::kMsiControl64Bit} << 16);
+  msi.Deliver(kMsiAddress, msi_data);
+  msi.Trigger(0, msi.capability().vectors, nullptr);
   session.PowerOff();
   return 0;
 }

@@ -23,6 +23,23 @@
  *   not offer (E_INVALIDARG), a vector without an eventfd (ERROR_NOT_READY).
  * - Bad input (malformed, truncated, oversized or out-of-order messages, unknown regions or
  *   offsets) gets an error reply; the connection and the process go on.
+ *
+ * @par What the server requires of a client
+ * The client is untrusted: no signal, blocking write or file of its can end or stall the host.
+ * What it must do, and what it gets otherwise (the connection goes on after an error reply):
+ * - Who: a peer of the server's own user or root. The socket file is owner-only (0600)
+ *   whatever the umask; a peer of another user is closed before any message and counted in
+ *   connections_refused.
+ * - DMA_MAP: a descriptor must be a memory file sealed against shrinking (F_SEAL_SHRINK, as
+ *   QEMU's memory-backend-memfd seals it), at least offset + size long, offset page-aligned;
+ *   otherwise EINVAL, since a view of a file cut short later would fault the host. A map without
+ *   a descriptor (QEMU's ROM and VGA memory) is recorded but not reachable. At most 1024 maps
+ *   (max_dma_maps in the VERSION reply): beyond, ENOSPC. No descriptor is kept once mapped.
+ * - SET_IRQS: each descriptor must be an eventfd, otherwise EINVAL and no vector changes. The
+ *   server puts it in non-blocking mode, a mode the client shares and should leave on; an
+ *   interrupt whose counter is full is already pending and counts as delivered.
+ * - Replies are sent without SIGPIPE: a client that hangs up mid-message only ends its
+ *   connection (the VM's power-off).
  * @{
  */
 #ifndef HDVSIM_HDVSIM_VFIO_USER_H
@@ -47,17 +64,20 @@ typedef struct HdvSimVfioUserStats {
   uint32_t interrupts_delivered; /**< MSIs signalled to the client's eventfds */
   uint32_t interrupts_refused;   /**< MSIs refused (see the header's MSI rules) */
   int32_t last_power_on;         /**< HRESULT of the latest power-on */
+  uint32_t connections_refused;  /**< peers of another user, closed before any message */
 } HdvSimVfioUserStats;
 
-/** Listens on a UNIX socket at socket_path (a stale socket there is replaced) and serves one
- * connection after another on a thread of its own until HdvSimVfioUserClose. Returns once the
- * socket listens, so a client may connect at once. The device must be functional and powered
+/** Listens on a UNIX socket at socket_path (a stale socket there is replaced; the new one is
+ * mode 0600) and serves one connection after another, from the server's user or root only, on
+ * a thread of its own until HdvSimVfioUserClose. Returns once the socket listens, so a client
+ * may connect at once. The device must be functional and powered
  * off. E_POINTER for a null argument, E_INVALIDARG for a path too long for a socket address,
  * E_HANDLE / ERROR_NOT_READY for an unknown / non-functional device, E_FAIL if the socket
  * cannot be made. */
 HDVSIM_API HRESULT HdvSimVfioUserListen(HDV_DEVICE device, const char* socket_path, HdvSimVfioUserServer** server);
 /** Serves the one connection on an already connected stream socket (e.g. a socketpair end),
- * which the server then owns, on a thread of its own; on failure the socket is closed. */
+ * which the server then owns, on a thread of its own; on failure the socket is closed. The
+ * caller chose the peer, so its credentials are not checked. */
 HDVSIM_API HRESULT HdvSimVfioUserServeSocket(HDV_DEVICE device, int socket_fd, HdvSimVfioUserServer** server);
 /** Blocks until at least count connections have ended or timeout_ms passed: S_OK or
  * HRESULT_FROM_WIN32(ERROR_TIMEOUT). */

@@ -2,6 +2,7 @@
 #include "vfio_user/dma_space.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 
@@ -16,6 +17,16 @@ bool Overlaps(uint64_t a_start, uint64_t a_size, uint64_t b_start, uint64_t b_si
   return a_start < b_start + b_size && b_start < a_start + a_size;
 }
 
+// A memory file that can never become shorter than the range [offset, end). The seal is read
+// before the size: once F_SEAL_SHRINK is on it cannot come off, so the size seen stays.
+bool BacksRange(int fd, uint64_t offset, uint64_t end) noexcept {
+  const int seals = ::fcntl(fd, F_GET_SEALS);
+  if (seals < 0 || (seals & F_SEAL_SHRINK) == 0) return false;
+  struct stat file {};
+  return ::fstat(fd, &file) == 0 && S_ISREG(file.st_mode) && offset % kPageSize == 0 &&
+         static_cast<uint64_t>(file.st_size) >= end;
+}
+
 }  // namespace
 
 DmaSpace::~DmaSpace() {
@@ -26,7 +37,6 @@ DmaSpace::~DmaSpace() {
 void DmaSpace::Release(Mapping& map) noexcept {
   if (map.view != nullptr) ::munmap(map.view, map.size);
   map.view = nullptr;
-  map.fd.reset();
 }
 
 void DmaSpace::Sever(Aperture& aperture) noexcept {
@@ -40,13 +50,9 @@ void DmaSpace::Sever(Aperture& aperture) noexcept {
 uint32_t DmaSpace::Map(const DmaMapPayload& request, UniqueFd fd) {
   if (request.size == 0 || request.address > UINT64_MAX - request.size) return EINVAL;
   if ((request.flags & ~(kDmaReadable | kDmaWritable)) != 0 || request.flags == 0) return EINVAL;
-  if (fd) {
-    struct stat file {};
-    if (::fstat(fd.get(), &file) != 0 || !S_ISREG(file.st_mode) || request.offset % kPageSize != 0 ||
-        request.offset > UINT64_MAX - request.size ||
-        static_cast<uint64_t>(file.st_size) < request.offset + request.size) {
-      return EINVAL;
-    }
+  if (fd && (request.offset > UINT64_MAX - request.size ||
+             !BacksRange(fd.get(), request.offset, request.offset + request.size))) {
+    return EINVAL;
   }
   std::unique_lock lock(mutex_);
   for (const auto& [start, map] : maps_) {
@@ -55,7 +61,6 @@ uint32_t DmaSpace::Map(const DmaMapPayload& request, UniqueFd fd) {
   if (maps_.size() >= kMaxDmaMaps) return ENOSPC;
   Mapping entry;
   entry.size = request.size;
-  entry.fd_offset = request.offset;
   entry.flags = request.flags;
   if (fd) {
     const int protection = ((request.flags & kDmaReadable) != 0 ? PROT_READ : 0) |
@@ -63,7 +68,6 @@ uint32_t DmaSpace::Map(const DmaMapPayload& request, UniqueFd fd) {
     void* view = ::mmap(nullptr, request.size, protection, MAP_SHARED, fd.get(), static_cast<off_t>(request.offset));
     if (view == MAP_FAILED) return ENOMEM;
     entry.view = static_cast<uint8_t*>(view);
-    entry.fd = std::move(fd);
   }
   maps_.emplace(request.address, std::move(entry));
   return 0;
@@ -153,12 +157,17 @@ HRESULT DmaSpace::CreateAperture(uint64_t address, uint32_t length, bool write_p
   if (!write_protected && (map->flags & kDmaWritable) == 0) return kInvalidArg;
   const uint64_t inside = address - start;
   if (length > map->size - inside) return kInvalidArg;  // one map only: a mapping is one file's pages
-  const uint64_t first_page = (map->fd_offset + inside) / kPageSize * kPageSize;
-  const uint64_t lead = map->fd_offset + inside - first_page;
+  const uint64_t first_page = inside / kPageSize * kPageSize;
+  const uint64_t lead = inside - first_page;
   const size_t span = static_cast<size_t>((lead + length + kPageSize - 1) / kPageSize * kPageSize);
-  const int protection = write_protected ? PROT_READ : PROT_READ | PROT_WRITE;
-  void* base = ::mmap(nullptr, span, protection, MAP_SHARED, map->fd.get(), static_cast<off_t>(first_page));
+  // A second mapping of the same shared pages, made from the map's view (mremap with an old
+  // size of 0), so no descriptor has to be kept for it.
+  void* base = ::mremap(map->view + first_page, 0, span, MREMAP_MAYMOVE);
   if (base == MAP_FAILED) return kOutOfMemory;
+  if (write_protected && ::mprotect(base, span, PROT_READ) != 0) {
+    ::munmap(base, span);
+    return kOutOfMemory;
+  }
   apertures_.push_back(Aperture{base, span, start, false});
   *mapped = static_cast<uint8_t*>(base) + lead;
   return kOk;

@@ -1,6 +1,8 @@
 // The client's memory as the device reaches it: the DMA maps the client announced, each a
-// mapping of the descriptor it sent, and the apertures handed to the device. Thread-safe: the
-// connection's thread maps and unmaps while the device's threads copy.
+// mapping of the memory file it sent, and the apertures handed to the device. Only files sealed
+// against shrinking are taken, since a view of a file cut short faults the process on its next
+// touch; no descriptor is kept once its map is made. Thread-safe: the connection's thread maps
+// and unmaps while the device's threads copy.
 #pragma once
 
 #include <cstdint>
@@ -23,9 +25,10 @@ class DmaSpace {
   ~DmaSpace();
 
   // Adds a map; answers 0 or an errno: EINVAL for a bad size, range or flags, or a descriptor
-  // that is not a file as large as offset + size, EEXIST for an overlap, ENOSPC past the
-  // limit, ENOMEM when mapping fails. A map without a descriptor is recorded (the client may
-  // announce memory it does not share) but cannot be reached.
+  // that is not a memory file sealed with F_SEAL_SHRINK and as large as offset + size, EEXIST
+  // for an overlap, ENOSPC past the limit, ENOMEM when mapping fails. A map without a
+  // descriptor is recorded (the client may announce memory it does not share) but cannot be
+  // reached.
   uint32_t Map(const DmaMapPayload& request, UniqueFd fd);
   // Removes the map that matches exactly; ENOENT if none does. Copies in flight finish first,
   // and apertures inside it stop reaching the client's memory.
@@ -48,10 +51,8 @@ class DmaSpace {
  private:
   struct Mapping {
     uint64_t size = 0;
-    uint64_t fd_offset = 0;
     uint32_t flags = 0;
-    UniqueFd fd;
-    uint8_t* view = nullptr;  // the whole map, null without a descriptor
+    uint8_t* view = nullptr;  // the whole map, null without a descriptor; apertures remap from it
   };
   struct Aperture {
     void* base;          // page-aligned start of the mapping

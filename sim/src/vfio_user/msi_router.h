@@ -2,7 +2,8 @@
 // its config writes), the client's eventfds per vector, and the choice of vector for an
 // interrupt the device sends. An interrupt whose address or data the guest did not program,
 // sent while MSI or Bus Master is off, or for a vector without an eventfd, is refused and
-// counted. Thread-safe: config writes arrive on the connection's thread, interrupts on any.
+// counted. Signalling never waits: an eventfd whose counter is full already has its interrupt
+// pending. Thread-safe: config writes arrive on the connection's thread, interrupts on any.
 #pragma once
 
 #include <array>
@@ -42,8 +43,9 @@ class MsiRouter {
   void ObserveConfigWrite(uint32_t offset, uint32_t value);
 
   // SET_IRQS with eventfds: the vectors from start take these descriptors (none: they lose
-  // theirs). EINVAL when the range is not inside the offered vectors or the count of
-  // descriptors does not match.
+  // theirs), each put in non-blocking mode. EINVAL when the range is not inside the offered
+  // vectors, the count of descriptors does not match, or one of them is not an eventfd; then
+  // no vector changes.
   uint32_t AssignEventfds(uint32_t start, uint32_t count, std::vector<UniqueFd> fds);
   void ReleaseEventfds();
   // SET_IRQS triggering from the client: signals the vectors in the range that have eventfds.

@@ -47,6 +47,15 @@ HRESULT CheckDevice(HDV_DEVICE device) {
   return info.functional != 0 ? kOk : kNotReady;
 }
 
+// Only the server's own user, or root, may play the VM: the peer's credentials are the kernel's
+// record of who connected, whatever the socket file's mode was then.
+bool PeerMayConnect(int connection) noexcept {
+  ucred peer{};
+  socklen_t length = sizeof(peer);
+  if (::getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || length != sizeof(peer)) return false;
+  return peer.uid == ::geteuid() || peer.uid == 0;
+}
+
 }  // namespace
 
 HRESULT Server::Listen(HDV_DEVICE device, const char* socket_path, std::unique_ptr<Server>* server) {
@@ -63,8 +72,11 @@ HRESULT Server::Listen(HDV_DEVICE device, const char* socket_path, std::unique_p
   // A socket left by an earlier run is replaced; any other file is not touched.
   struct stat existing {};
   if (::lstat(socket_path, &existing) == 0 && S_ISSOCK(existing.st_mode)) ::unlink(socket_path);
-  if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
-      ::listen(listener.get(), 1) != 0) {
+  // Owner-only whatever the umask; until listen() no one can connect, so the wider mode bind
+  // may have left is never reachable.
+  if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) return kFail;
+  if (::chmod(socket_path, S_IRUSR | S_IWUSR) != 0 || ::listen(listener.get(), 1) != 0) {
+    ::unlink(socket_path);
     return kFail;
   }
   std::unique_ptr<Server> made(new Server(device, std::move(stop)));
@@ -105,7 +117,13 @@ void Server::AcceptLoop() {
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0 || (watched[1].revents & POLLIN) != 0) return;
     UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (connection) Serve(std::move(connection));
+    if (!connection) continue;
+    if (!PeerMayConnect(connection.get())) {
+      std::lock_guard lock(mutex_);
+      ++totals_.connections_refused;
+      continue;  // closed before a byte is read
+    }
+    Serve(std::move(connection));
   }
 }
 

@@ -1,7 +1,10 @@
 // Builds vfio-user messages the way a client sends them, for the tests and the fuzzer.
 #pragma once
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
@@ -10,6 +13,15 @@
 #include "vfio_user/message.h"
 
 namespace hdvsim::vfio_user::testing {
+
+// A memory file of the given size as QEMU's memfd backend makes guest RAM: sealed so that it
+// can neither shrink nor grow, nor take other seals. sealed=false leaves it open to change.
+inline UniqueFd MemoryFile(uint64_t size, bool sealed = true) {
+  UniqueFd fd(::memfd_create("guest-ram", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (fd && ::ftruncate(fd.get(), static_cast<off_t>(size)) != 0) fd.reset();
+  if (fd && sealed && ::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) fd.reset();
+  return fd;
+}
 
 inline Message RawCommand(uint16_t command, const void* payload, size_t length, uint32_t flags = 0,
                           uint16_t id = 7) {

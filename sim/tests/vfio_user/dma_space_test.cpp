@@ -1,5 +1,6 @@
 // The client's memory as the device reaches it: copies inside and across maps, what a map
-// refuses, unmapping, and apertures (write protection, and faulting once their map is gone).
+// refuses (files that could shrink under it among them), unmapping, and apertures (write
+// protection, and faulting once their map is gone).
 #include <gtest/gtest.h>
 
 #include <errno.h>
@@ -7,8 +8,11 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <cstring>
 
+#include "client.h"
 #include "core/hresults.h"
 #include "vfio_user/dma_space.h"
 
@@ -18,10 +22,15 @@ namespace {
 constexpr uint64_t kBase = 0x100000;
 constexpr uint64_t kSize = 0x10000;
 
-UniqueFd MemoryFile(uint64_t size) {
-  UniqueFd fd(::memfd_create("dma-test", MFD_CLOEXEC));
-  EXPECT_EQ(::ftruncate(fd.get(), static_cast<off_t>(size)), 0);
-  return fd;
+using testing::MemoryFile;
+
+size_t OpenDescriptors() {
+  size_t count = 0;
+  if (DIR* folder = ::opendir("/proc/self/fd")) {
+    while (::readdir(folder) != nullptr) ++count;
+    ::closedir(folder);
+  }
+  return count;
 }
 
 // Guest memory of two adjacent maps over one file, the way a client shares its RAM, and the
@@ -98,6 +107,28 @@ TEST_F(DmaSpaceTest, MapsAreRefusedWhenTheyOverlapOrTheFileCannotBackThem) {
             static_cast<uint32_t>(EINVAL))
       << "a descriptor that is not a file";
   EXPECT_EQ(dma_.map_count(), 2u);
+}
+
+TEST_F(DmaSpaceTest, AFileThatCouldShrinkIsRefusedSoThatCuttingItShortCannotFaultTheHost) {
+  UniqueFd file = MemoryFile(0x1000, /*sealed=*/false);
+  ASSERT_EQ(dma_.Map({32, kDmaReadable | kDmaWritable, 0, 0x1000000, 0x1000}, UniqueFd(::dup(file.get()))),
+            static_cast<uint32_t>(EINVAL));
+  ASSERT_EQ(::ftruncate(file.get(), 0), 0);
+  uint8_t byte = 0;
+  EXPECT_EQ(dma_.Read(0x1000000, 1, &byte), kInvalidArg);
+  EXPECT_EQ(::ftruncate(file_.get(), 0), -1) << "the fixture's sealed file keeps its size";
+  EXPECT_EQ(dma_.Read(kBase, 1, &byte), kOk);
+}
+
+TEST_F(DmaSpaceTest, AMapKeepsNoDescriptorOfTheClients) {
+  const size_t before = OpenDescriptors();
+  for (uint64_t i = 0; i < 64; ++i) {
+    ASSERT_EQ(dma_.Map({32, kDmaReadable, 0, 0x1000000 + i * 0x1000, 0x1000}, MemoryFile(0x1000)), 0u);
+  }
+  EXPECT_EQ(OpenDescriptors(), before);
+  void* mapped = nullptr;
+  ASSERT_EQ(dma_.CreateAperture(0x1000000 + 0x800, 16, true, &mapped), kOk) << "apertures need none either";
+  EXPECT_EQ(dma_.DestroyAperture(mapped), kOk);
 }
 
 TEST_F(DmaSpaceTest, AMapWithoutADescriptorIsRecordedButCannotBeReached) {

@@ -6,7 +6,7 @@ int hdvsim_vfio_user_header_alone_is_usable(void);
 
 int hdvsim_vfio_user_header_alone_is_usable(void) {
   HdvSimVfioUserServer* server = 0;
-  HdvSimVfioUserStats stats = {0, 0, 0, 0, 0, 0, 0, HDV_S_OK};
+  HdvSimVfioUserStats stats = {0, 0, 0, 0, 0, 0, 0, HDV_S_OK, 0};
   HRESULT (*listen)(HDV_DEVICE, const char*, HdvSimVfioUserServer**) = &HdvSimVfioUserListen;
   return (int)stats.messages + (server == 0) + (listen != 0);
 }

@@ -3,11 +3,15 @@
 // with the HDV entries (guest memory, interrupts) while the client plays the VM.
 #include <gtest/gtest.h>
 
+#include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -123,8 +127,7 @@ class ServerTest : public ::testing::Test {
     ASSERT_EQ(HdvCreateDeviceInstance(host_, HdvDeviceTypePCI, &class_id, &instance_id, &TestDevice::kTable, &device_,
                                       &instance_),
               HDV_S_OK);
-    ram_.reset(::memfd_create("guest-ram", MFD_CLOEXEC));
-    ASSERT_EQ(::ftruncate(ram_.get(), kRamSize), 0);
+    ram_ = MemoryFile(kRamSize);
     view_ = static_cast<uint8_t*>(::mmap(nullptr, kRamSize, PROT_READ | PROT_WRITE, MAP_SHARED, ram_.get(), 0));
     ASSERT_NE(view_, MAP_FAILED);
   }
@@ -174,6 +177,18 @@ class ServerTest : public ::testing::Test {
 bool Readable(int fd) {
   pollfd watched{fd, POLLIN, 0};
   return ::poll(&watched, 1, 0) == 1;
+}
+
+int ConnectTo(const std::string& path) {
+  const int socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, path.c_str());
+  if (::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    ::close(socket);
+    return -1;
+  }
+  return socket;
 }
 
 TEST_F(ServerTest, TheDevicesGuestMemoryAndInterruptsAreTheClientsWhileItIsConnected) {
@@ -263,11 +278,8 @@ TEST_F(ServerTest, AListeningServerPowersTheDeviceOnAndOffForEachConnection) {
   const std::string path = std::string(folder) + "/device.sock";
   ASSERT_EQ(HdvSimVfioUserListen(instance_, path.c_str(), &server_), HDV_S_OK);
   for (int connection = 1; connection <= 2; ++connection) {
-    UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, path.c_str());
-    ASSERT_EQ(::connect(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    UniqueFd socket(ConnectTo(path));
+    ASSERT_TRUE(socket);
     WireClient client(std::move(socket));
     Handshake(client);
     ASSERT_EQ(client.Call(Command(kDeviceReset)).header.error, 0u);
@@ -281,6 +293,125 @@ TEST_F(ServerTest, AListeningServerPowersTheDeviceOnAndOffForEachConnection) {
   server_ = nullptr;
   EXPECT_NE(::access(path.c_str(), F_OK), 0) << "the socket file is gone";
   ::rmdir(folder);
+}
+
+TEST_F(ServerTest, TheSocketIsOwnerOnlyAndAPeerOfAnotherUserIsRefusedBeforeAnyMessage) {
+  char folder[] = "/tmp/hdvsim-vfio-user-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  ::chmod(folder, 0755);
+  const std::string path = std::string(folder) + "/device.sock";
+  const mode_t umask_before = ::umask(0);
+  const HRESULT listening = HdvSimVfioUserListen(instance_, path.c_str(), &server_);
+  ::umask(umask_before);
+  ASSERT_EQ(listening, HDV_S_OK);
+  struct stat socket_file {};
+  ASSERT_EQ(::stat(path.c_str(), &socket_file), 0);
+  EXPECT_EQ(socket_file.st_mode & 0777, 0600u) << "owner-only under a umask of 0";
+
+  if (::geteuid() == 0) {
+    // Past the file's mode (opened up here on purpose), the peer's credentials still decide.
+    ASSERT_EQ(::chmod(path.c_str(), 0777), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+      const int socket = ConnectTo(path);
+      if (socket < 0) ::_exit(3);
+      const Message version = VersionCommand();
+      const std::vector<uint8_t> bytes = Bytes(version);
+      [[maybe_unused]] const ssize_t sent = ::send(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      // Closed with nothing answered: an end of stream, or a reset if the version was unread.
+      char reply = 0;
+      const ssize_t got = ::recv(socket, &reply, 1, 0);
+      ::_exit(got == 0 || (got < 0 && errno == ECONNRESET) ? 0 : 4);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_EQ(Stats().connections_refused, 1u);
+    EXPECT_EQ(device_.starts, 0) << "the refused peer never powered the VM on";
+  }
+  WireClient client(UniqueFd(ConnectTo(path)));
+  Handshake(client);
+  EXPECT_EQ(device_.starts, 1) << "the server's own user is served";
+  HdvSimVfioUserClose(server_);
+  server_ = nullptr;
+  ::rmdir(folder);
+}
+
+TEST_F(ServerTest, AMemoryFileThatCouldShrinkIsRefusedAndTheConnectionGoesOn) {
+  WireClient client = Connect();
+  Handshake(client);
+  constexpr uint64_t kOther = 0x400000;
+  UniqueFd loose = MemoryFile(0x2000, /*sealed=*/false);
+  const DmaMapPayload map{32, kDmaReadable | kDmaWritable, 0, kOther, 0x2000};
+  EXPECT_EQ(client.Call(Command(kDmaMap, map), {loose.get()}).header.error, static_cast<uint32_t>(EINVAL));
+  ASSERT_EQ(::ftruncate(loose.get(), 0), 0);
+  uint8_t byte = 0;
+  EXPECT_EQ(HdvReadGuestMemory(instance_, kOther, 1, &byte), HDV_E_INVALIDARG);
+  void* aperture = nullptr;
+  EXPECT_EQ(HdvCreateGuestMemoryAperture(instance_, kOther, 8, 1, &aperture), HDV_E_INVALIDARG);
+  UniqueFd sealed = MemoryFile(0x2000);
+  EXPECT_EQ(client.Call(Command(kDmaMap, map), {sealed.get()}).header.error, 0u) << "the connection goes on";
+  EXPECT_EQ(HdvReadGuestMemory(instance_, kOther, 1, &byte), HDV_S_OK);
+  EXPECT_EQ(Stats().dma_maps, 2u);
+}
+
+// A descriptor that is not an eventfd is refused; the vector keeps the eventfd it had, and
+// signalling it (by the device or the client) reaches nothing else.
+TEST_F(ServerTest, OnlyEventfdsAreTakenAsInterrupts) {
+  WireClient client = Connect();
+  Handshake(client);
+  UniqueFd eventfd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  EnableMsi(client, eventfd.get());
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
+  UniqueFd pipe_write(pipe_ends[1]);
+  ::close(pipe_ends[0]);  // a write to it would raise SIGPIPE
+  int socket_ends[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, socket_ends), 0);
+  UniqueFd socket_end(socket_ends[0]);
+  ::close(socket_ends[1]);
+  UniqueFd file = MemoryFile(0x1000);
+  const struct {
+    const char* what;
+    int fd;
+  } cases[] = {{"a pipe without a reader", pipe_write.get()},
+               {"a socket without a peer", socket_end.get()},
+               {"a memory file", file.get()}};
+  const IrqSetPayload assign{20, VFIO_IRQ_SET_DATA_EVENTFD | VFIO_IRQ_SET_ACTION_TRIGGER, kMsiIrqIndex, 0, 1};
+  const IrqSetPayload trigger{20, VFIO_IRQ_SET_DATA_NONE | VFIO_IRQ_SET_ACTION_TRIGGER, kMsiIrqIndex, 0, 1};
+  for (const auto& c : cases) {
+    EXPECT_EQ(client.Call(Command(kDeviceSetIrqs, assign), {c.fd}).header.error, static_cast<uint32_t>(EINVAL))
+        << c.what;
+    EXPECT_EQ(client.Call(Command(kDeviceSetIrqs, trigger)).header.error, 0u) << c.what;
+    EXPECT_EQ(HdvDeliverGuestInterrupt(instance_, kMsiAddress, kMsiData), HDV_S_OK) << c.what;
+    uint64_t count = 0;
+    EXPECT_EQ(::read(eventfd.get(), &count, sizeof(count)), 8) << c.what;
+    EXPECT_EQ(count, 2u) << c.what << ": the vector's own eventfd had both signals";
+  }
+}
+
+// A blocking eventfd one short of full: a write of 1 would wait for a reader forever. The
+// interrupt is pending already, so signalling it succeeds at once and changes nothing.
+TEST_F(ServerTest, ASaturatedEventfdNeverStallsTheHost) {
+  WireClient client = Connect();
+  Handshake(client);
+  UniqueFd eventfd(::eventfd(0, EFD_CLOEXEC));
+  constexpr uint64_t kFull = 0xFFFFFFFFFFFFFFFEull;
+  ASSERT_EQ(::write(eventfd.get(), &kFull, sizeof(kFull)), 8);
+  EnableMsi(client, eventfd.get());
+  EXPECT_EQ(HdvDeliverGuestInterrupt(instance_, kMsiAddress, kMsiData), HDV_S_OK);
+  ASSERT_EQ(::fcntl(eventfd.get(), F_SETFL, 0), 0) << "the client takes non-blocking mode off again";
+  EXPECT_EQ(HdvDeliverGuestInterrupt(instance_, kMsiAddress, kMsiData), HDV_S_OK);
+  const IrqSetPayload trigger{20, VFIO_IRQ_SET_DATA_NONE | VFIO_IRQ_SET_ACTION_TRIGGER, kMsiIrqIndex, 0, 1};
+  EXPECT_EQ(client.Call(Command(kDeviceSetIrqs, trigger)).header.error, 0u);
+  EXPECT_EQ(Stats().interrupts_delivered, 2u);
+  client.Close();
+  ASSERT_EQ(HdvSimVfioUserWaitForConnections(server_, 1, 10000), HDV_S_OK) << "the power-off came through";
+  uint64_t count = 0;
+  ASSERT_EQ(::read(eventfd.get(), &count, sizeof(count)), 8);
+  EXPECT_EQ(count, kFull);
 }
 
 TEST_F(ServerTest, ClosingTheServerEndsAConnectionInProgressAsAPowerOff) {
