@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <cstring>
+#include <functional>
 #include <optional>
 #include <span>
 
@@ -22,6 +24,50 @@ namespace {
 constexpr uint32_t kBlocksPerRead = 8;  // 4 KiB
 constexpr uint32_t kMaxDepth = 32;
 constexpr uint32_t kQueueEntries = 64;
+constexpr uint64_t kDriverRamBytes = 16ull << 20;  // each driver's queues, lists and buffers
+
+// The guest's side of the simulator with its RAM reached through a view, as a real guest reads
+// and writes its own memory: the simulator's own guest RAM calls take the lock that the device's
+// guest-memory calls take, and a guest spinning on its completion queue through them holds that
+// lock against the device's every copy (each contended hand-over a futex sleep and wake-up).
+class ViewedGuestBus final : public nvme_test::GuestBus {
+ public:
+  ViewedGuestBus(HDV_DEVICE instance, libostrel::kit::Aperture view, uint64_t view_base)
+      : bus_(instance), view_(std::move(view)), view_base_(view_base) {}
+  uint32_t Read32(uint64_t offset) override { return bus_.Read32(offset); }
+  uint64_t Read64(uint64_t offset) override { return bus_.Read64(offset); }
+  void Write32(uint64_t offset, uint32_t value) override { bus_.Write32(offset, value); }
+  void Write64(uint64_t offset, uint64_t value) override { bus_.Write64(offset, value); }
+  void RamRead(uint64_t address, void* out, uint32_t length) override {
+    if (uint8_t* bytes = InView(address, length)) {
+      std::memcpy(out, bytes, length);
+    } else {
+      bus_.RamRead(address, out, length);
+    }
+  }
+  void RamWrite(uint64_t address, const void* in, uint32_t length) override {
+    if (uint8_t* bytes = InView(address, length)) {
+      std::memcpy(bytes, in, length);
+    } else {
+      bus_.RamWrite(address, in, length);
+    }
+  }
+  uint64_t RamSize() const override { return bus_.RamSize(); }
+  bool WaitUntil(const std::function<bool()>& done) override { return bus_.WaitUntil(done); }
+
+ private:
+  uint8_t* InView(uint64_t address, uint32_t length) const {
+    const std::span<uint8_t> bytes = view_.bytes();
+    if (address < view_base_ || address - view_base_ > bytes.size() || length > bytes.size() - (address - view_base_)) {
+      return nullptr;
+    }
+    return bytes.data() + (address - view_base_);
+  }
+
+  nvme_test::SimGuestBus bus_;
+  libostrel::kit::Aperture view_;
+  uint64_t view_base_;
+};
 
 // A controller, powered on and enabled with one I/O queue pair; one whose queue rings are copied
 // per entry (the device's default) and one whose rings are mapped as apertures.
@@ -40,18 +86,21 @@ struct Rig {
         HdvSimProgramMsi(instance, 0xFEE00000, 0x40) != 0) {
       Fail("powering on");
     }
-    bus.emplace(instance);
     // Each device's queues and buffers in a guest RAM region of its own.
-    driver.emplace(*bus, map_queues ? 0x4000000 : 0x100000);
+    const uint64_t driver_ram = map_queues ? 0x4000000 : 0x100000;
+    auto view = device->device().Memory().Map(driver_ram, kDriverRamBytes);
+    if (!view.ok()) Fail("mapping the guest's RAM");
+    bus.emplace(instance, std::move(view).value(), driver_ram);
+    driver.emplace(*bus, driver_ram);
     if (!driver->Enable() || driver->CreateQueuePair(1, kQueueEntries, 1) != nvme::Status::kSuccess) Fail("enabling");
     buffers = driver->pages().Take(kMaxDepth);
   }
   Rig(const Rig&) = delete;
   Rig& operator=(const Rig&) = delete;
   ~Rig() {
-    HdvSimPowerOff(instance);
     driver.reset();
-    bus.reset();
+    bus.reset();  // its view goes before the VM's memory
+    HdvSimPowerOff(instance);
     device.reset();
   }
   [[noreturn]] static void Fail(const char* what) {
@@ -78,7 +127,7 @@ struct Rig {
 
   std::unique_ptr<nvme::NvmeDevice> device;
   HDV_DEVICE instance = nullptr;
-  std::optional<nvme_test::SimGuestBus> bus;
+  std::optional<ViewedGuestBus> bus;
   std::optional<nvme_test::NvmeDriver> driver;
   uint64_t buffers = 0;
 };
@@ -148,7 +197,8 @@ void BM_DirectCopy4KiB_IntoGuestMemory(benchmark::State& state) {
   uint64_t sequence = 0;
   for (auto _ : state) {
     const uint64_t offset = (sequence++ * kBlocksPerRead * 512) % (rig.device->storage().size_in_bytes() - nvme::kPageSize);
-    const auto status = memory.Write(rig.buffers, std::span<const uint8_t>(namespace_bytes + offset, nvme::kPageSize));
+    const uint64_t buffer = rig.buffers + (sequence % kMaxDepth) * nvme::kPageSize;
+    const auto status = memory.Write(buffer, std::span<const uint8_t>(namespace_bytes + offset, nvme::kPageSize));
     if (!status.ok()) Rig::Fail("a direct copy");
   }
 }
