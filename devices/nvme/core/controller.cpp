@@ -27,6 +27,7 @@ Controller::Controller(StorageBackend& storage, GuestMemory& memory, InterruptLi
       config_(std::move(config)),
       block_count_(storage.block_size() == kBlockSize ? storage.block_count() : 0),
       capabilities_(Capabilities(config_)),
+      doorbells_(config_.io_queue_pairs + 1u),
       submission_queues_(config_.io_queue_pairs + 1u),
       completion_queues_(config_.io_queue_pairs + 1u) {
   ResetStateLocked();
@@ -68,20 +69,25 @@ uint32_t Controller::ReadDwordLocked(uint64_t offset) const {
 
 bool Controller::WriteRegister(uint64_t offset, uint32_t size, uint64_t value) {
   if ((size != 4 && size != 8) || offset % size != 0 || offset >= reg::kBarSize) return false;
+  if (offset >= reg::kDoorbells) {
+    // An aligned qword lies wholly among the doorbells: a queue's tail and head together.
+    bool rang = PostDoorbell(offset, static_cast<uint32_t>(value));
+    if (size == 8) rang |= PostDoorbell(offset + 4, static_cast<uint32_t>(value >> 32));
+    return rang;
+  }
   VectorSet raise = 0;
-  bool rang = false;
   {
     std::lock_guard lock(mutex_);
-    rang = WriteDwordLocked(offset, static_cast<uint32_t>(value), raise);
-    if (size == 8) rang |= WriteDwordLocked(offset + 4, static_cast<uint32_t>(value >> 32), raise);
+    WriteDwordLocked(offset, static_cast<uint32_t>(value), raise);
+    if (size == 8) WriteDwordLocked(offset + 4, static_cast<uint32_t>(value >> 32), raise);
   }
   Raise(raise);
-  return rang;
+  return false;
 }
 
-bool Controller::WriteDwordLocked(uint64_t offset, uint32_t value, VectorSet& raise) {
+void Controller::WriteDwordLocked(uint64_t offset, uint32_t value, VectorSet& raise) {
   switch (offset) {
-    case reg::kIntms: intms_ |= value; return false;
+    case reg::kIntms: intms_ |= value; return;
     case reg::kIntmc: {
       const VectorSet unmasked = intms_ & value;
       intms_ &= ~value;
@@ -92,18 +98,16 @@ bool Controller::WriteDwordLocked(uint64_t offset, uint32_t value, VectorSet& ra
         }
       }
       pending_vectors_ &= ~unmasked;
-      return false;
+      return;
     }
-    case reg::kCc: WriteConfigurationLocked(value); return false;
-    case reg::kAqa: aqa_ = value & reg::kAqaWritable; return false;
+    case reg::kCc: WriteConfigurationLocked(value); return;
+    case reg::kAqa: aqa_ = value & reg::kAqaWritable; return;
     // The queue bases are page aligned: the low 12 bits are reserved.
-    case reg::kAsq: asq_ = (asq_ & ~uint64_t{0xFFFFFFFF}) | (value & ~uint32_t{0xFFF}); return false;
-    case reg::kAsq + 4: asq_ = (asq_ & 0xFFFFFFFF) | uint64_t{value} << 32; return false;
-    case reg::kAcq: acq_ = (acq_ & ~uint64_t{0xFFFFFFFF}) | (value & ~uint32_t{0xFFF}); return false;
-    case reg::kAcq + 4: acq_ = (acq_ & 0xFFFFFFFF) | uint64_t{value} << 32; return false;
-    default:
-      if (offset >= reg::kDoorbells) return RingDoorbellLocked(offset, value);
-      return false;  // read-only and reserved registers
+    case reg::kAsq: asq_ = (asq_ & ~uint64_t{0xFFFFFFFF}) | (value & ~uint32_t{0xFFF}); return;
+    case reg::kAsq + 4: asq_ = (asq_ & 0xFFFFFFFF) | uint64_t{value} << 32; return;
+    case reg::kAcq: acq_ = (acq_ & ~uint64_t{0xFFFFFFFF}) | (value & ~uint32_t{0xFFF}); return;
+    case reg::kAcq + 4: acq_ = (acq_ & 0xFFFFFFFF) | uint64_t{value} << 32; return;
+    default: return;  // read-only and reserved registers
   }
 }
 
@@ -145,12 +149,14 @@ void Controller::EnableLocked() {
   completion_queues_[0].emplace(memory_, 0, acq_, cq_size, true, 0);
   submission_queues_[0].emplace(memory_, 0, 0, asq_, sq_size);
   completion_queues_[0]->submission_queues = 1;
+  ClearDoorbellsLocked();  // what was rung while disabled is not work
   csts_ = reg::kCstsReady;
 }
 
 void Controller::ClearQueuesLocked() {
   for (auto& sq : submission_queues_) sq.reset();
   for (auto& cq : completion_queues_) cq.reset();
+  ClearDoorbellsLocked();
   pending_vectors_ = 0;
   held_event_requests_.clear();
   pending_events_.clear();
@@ -187,44 +193,58 @@ void Controller::Reset() {
 
 // ---- Doorbells ----
 
-bool Controller::RingDoorbellLocked(uint64_t offset, uint32_t value) {
-  if (!ready()) return false;
+// A doorbell write is kept for the worker as it is; whether its queue exists and its value fits
+// is decided when the worker takes it, under the lock, as for any other value the guest wrote.
+bool Controller::PostDoorbell(uint64_t offset, uint32_t value) {
   const uint64_t index = (offset - reg::kDoorbells) / 4;
   const uint64_t queue_id = index / 2;
-  const bool completion_head = index % 2 != 0;
-  if (queue_id >= submission_queues_.size()) {
-    ReportErrorEventLocked(kInvalidDoorbellRegister);
+  if (queue_id >= doorbells_.size()) {
+    std::lock_guard lock(mutex_);
+    if (ready()) ReportErrorEventLocked(kInvalidDoorbellRegister);
     return true;
   }
-  if (!completion_head) {
-    auto& sq = submission_queues_[queue_id];
-    if (!sq) {
-      ReportErrorEventLocked(kInvalidDoorbellRegister);
-      return true;
-    }
-    if (value >= sq->entries) {
-      ReportErrorEventLocked(kInvalidDoorbellValue);
-      return true;
-    }
-    sq->tail = value;
-    return true;
+  DoorbellMailbox& mailbox = doorbells_[queue_id];
+  (index % 2 == 0 ? mailbox.submission_tail : mailbox.completion_head).store(kDoorbellWritten | value);
+  return true;
+}
+
+void Controller::ClearDoorbellsLocked() {
+  for (DoorbellMailbox& mailbox : doorbells_) {
+    mailbox.submission_tail.store(0);
+    mailbox.completion_head.store(0);
   }
+}
+
+void Controller::TakeDoorbellsLocked() {
+  for (size_t id = 0; id < doorbells_.size(); ++id) {
+    DoorbellMailbox& mailbox = doorbells_[id];
+    const auto queue_id = static_cast<uint16_t>(id);
+    // A load first: most mailboxes hold nothing new, and a load leaves the line shared.
+    if ((mailbox.submission_tail.load() & kDoorbellWritten) != 0) {
+      const uint64_t written = mailbox.submission_tail.exchange(0, std::memory_order_acquire);
+      if ((written & kDoorbellWritten) != 0) SetSubmissionTailLocked(queue_id, static_cast<uint32_t>(written));
+    }
+    if ((mailbox.completion_head.load() & kDoorbellWritten) != 0) {
+      const uint64_t written = mailbox.completion_head.exchange(0, std::memory_order_acquire);
+      if ((written & kDoorbellWritten) != 0) SetCompletionHeadLocked(queue_id, static_cast<uint32_t>(written));
+    }
+  }
+}
+
+void Controller::SetSubmissionTailLocked(uint16_t queue_id, uint32_t value) {
+  auto& sq = submission_queues_[queue_id];
+  if (!sq) return ReportErrorEventLocked(kInvalidDoorbellRegister);
+  if (value >= sq->entries) return ReportErrorEventLocked(kInvalidDoorbellValue);
+  sq->tail = value;
+}
+
+void Controller::SetCompletionHeadLocked(uint16_t queue_id, uint32_t value) {
   auto& cq = completion_queues_[queue_id];
-  if (!cq) {
-    ReportErrorEventLocked(kInvalidDoorbellRegister);
-    return true;
-  }
+  if (!cq) return ReportErrorEventLocked(kInvalidDoorbellRegister);
   // The head may move only over entries the controller posted.
   const uint32_t consumed = (value + cq->entries - cq->head) % cq->entries;
-  if (value >= cq->entries || consumed > cq->Posted()) {
-    ReportErrorEventLocked(kInvalidDoorbellValue);
-    return true;
-  }
-  // Only room in a full queue lets held-back submissions or an event go on; otherwise there is
-  // nothing new to run.
-  const bool was_full = cq->Full();
+  if (value >= cq->entries || consumed > cq->Posted()) return ReportErrorEventLocked(kInvalidDoorbellValue);
   cq->head = value;
-  return was_full && consumed > 0;
 }
 
 // ---- Processing ----
@@ -233,6 +253,7 @@ void Controller::ProcessQueues() {
   VectorSet raise = 0;
   {
     std::lock_guard lock(mutex_);
+    if (ready()) TakeDoorbellsLocked();
     // One command from each queue in turn (round robin), until no queue can go on.
     for (bool progressed = true; progressed && ready();) {
       progressed = false;

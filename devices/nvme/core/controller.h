@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -23,8 +24,10 @@ namespace nvme {
 // size gives a namespace of no blocks).
 //
 // Threads: every member takes mutex_, so register accesses (the guest's vCPU threads) and
-// ProcessQueues (the binding's worker) may run at once. Interrupts are signalled after mutex_ is
-// released, so an InterruptLine may take locks of its own.
+// ProcessQueues (the binding's worker) may run at once; doorbell writes alone do not, they leave
+// their value in a mailbox that ProcessQueues takes and checks, so a guest ringing never waits
+// for a pass in progress. Interrupts are signalled after mutex_ is released, so an InterruptLine
+// may take locks of its own.
 class Controller {
  public:
   static constexpr uint32_t kBlockSize = 512;
@@ -38,8 +41,8 @@ class Controller {
   Controller& operator=(const Controller&) = delete;
 
   // A guest register access at a BAR 0 offset. Reads of any width assemble the bytes; writes
-  // take effect only as aligned dwords or qwords. Write answers true when it rang a doorbell
-  // that may have left work for ProcessQueues.
+  // take effect only as aligned dwords or qwords. Write answers true when it rang a doorbell,
+  // whose value ProcessQueues takes, checks and acts on.
   uint64_t ReadRegister(uint64_t offset, uint32_t size);
   bool WriteRegister(uint64_t offset, uint32_t size, uint64_t value);
 
@@ -62,15 +65,26 @@ class Controller {
   };
   // Vectors to raise once the lock is released, one bit each.
   using VectorSet = uint32_t;
+  // A queue's doorbells as the guest last wrote them: the value in the low 32 bits, with
+  // kDoorbellWritten set until ProcessQueues takes it.
+  struct DoorbellMailbox {
+    std::atomic<uint64_t> submission_tail{0};
+    std::atomic<uint64_t> completion_head{0};
+  };
+  static constexpr uint64_t kDoorbellWritten = uint64_t{1} << 32;
 
   // controller.cpp
   uint32_t ReadDwordLocked(uint64_t offset) const;
-  bool WriteDwordLocked(uint64_t offset, uint32_t value, VectorSet& raise);
+  void WriteDwordLocked(uint64_t offset, uint32_t value, VectorSet& raise);
   void WriteConfigurationLocked(uint32_t value);
   void EnableLocked();
   void ClearQueuesLocked();
   void ResetStateLocked();
-  bool RingDoorbellLocked(uint64_t offset, uint32_t value);
+  bool PostDoorbell(uint64_t offset, uint32_t value);
+  void ClearDoorbellsLocked();
+  void TakeDoorbellsLocked();
+  void SetSubmissionTailLocked(uint16_t queue_id, uint32_t value);
+  void SetCompletionHeadLocked(uint16_t queue_id, uint32_t value);
   bool RunOneLocked(SubmissionQueue& sq);
   void DeliverEventsLocked();
   void ReportErrorEventLocked(uint8_t info);
@@ -114,6 +128,9 @@ class Controller {
   const ControllerConfig config_;
   const uint64_t block_count_;
   const uint64_t capabilities_;
+
+  // By queue ID, written by the guest's threads without mutex_ and taken under it.
+  std::vector<DoorbellMailbox> doorbells_;
 
   mutable std::mutex mutex_;  // guards everything below
 

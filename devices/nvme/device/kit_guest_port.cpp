@@ -37,7 +37,7 @@ void KitInterrupts::Signal(uint16_t vector) {
   if (!state.ok()) return;
   // Signal itself refuses when MSI or bus mastering is off; a refused interrupt is simply not
   // sent, as a function does with its interrupts disabled.
-  (void)msi_.Signal(vector & (state->vectors - 1));
+  (void)msi_.Signal(*state, vector & (state->vectors - 1));
 }
 
 }  // namespace nvme

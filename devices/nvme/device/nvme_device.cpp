@@ -1,7 +1,11 @@
 // NvmeDevice: configuration space, registration, life cycle, register accesses and the worker.
 #include "nvme_device.h"
 
+#include <chrono>
 #include <cstring>
+#if defined(__x86_64__) || defined(_M_X64)
+#include <immintrin.h>
+#endif
 
 #include "pci_function.h"
 
@@ -22,6 +26,18 @@ constexpr kit::Identity kIdentity = {
     .subsystem_id = pci::kSubsystemId,
 };
 constexpr kit::Bar kBars[] = {kit::Bar::Memory64(pci::kRegisterBar, pci::kRegisterBarSize)};
+
+// How long the worker looks for the next doorbell before it sleeps: about one guest round trip
+// from a completion to the next command, far less than a sleep and wake-up cost the guest.
+constexpr auto kSpinBeforeSleep = std::chrono::microseconds(50);
+
+void CpuRelax() {
+#if defined(__x86_64__) || defined(_M_X64)
+  _mm_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
 
 }  // namespace
 
@@ -64,8 +80,8 @@ void NvmeDevice::OnStart() {
   StopWorker();  // nothing to stop unless a start came without a stop
   controller_.Reset();
   std::lock_guard lock(worker_mutex_);
-  work_ = false;
-  stopping_ = false;
+  work_.store(false);
+  stopping_.store(false);
   worker_ = std::thread([this] { RunWorker(); });
 }
 
@@ -80,7 +96,7 @@ void NvmeDevice::StopWorker() {
   std::thread worker;
   {
     std::lock_guard lock(worker_mutex_);
-    stopping_ = true;
+    stopping_.store(true);
     worker = std::move(worker_);
   }
   work_arrived_.notify_all();
@@ -98,11 +114,14 @@ void NvmeDevice::OnWrite(uint8_t bar, uint64_t offset, std::span<const uint8_t> 
   if (bar != pci::kRegisterBar || data.size() > sizeof(uint64_t)) return;
   uint64_t value = 0;
   std::memcpy(&value, data.data(), data.size());
-  if (!controller_.WriteRegister(offset, static_cast<uint32_t>(data.size()), value)) return;
-  {
-    std::lock_guard lock(worker_mutex_);
-    work_ = true;
-  }
+  if (controller_.WriteRegister(offset, static_cast<uint32_t>(data.size()), value)) WakeWorker();
+}
+
+void NvmeDevice::WakeWorker() {
+  work_.store(true);
+  if (!sleeping_.load()) return;  // awake: it takes the work on its next look
+  // Taken so the notification cannot fall between the worker's test of work_ and its sleep.
+  { std::lock_guard lock(worker_mutex_); }
   work_arrived_.notify_one();
 }
 
@@ -111,17 +130,24 @@ bool NvmeDevice::BusMasterEnabled() const {
   return command.ok() && (*command & kit::pci::kCommandBusMaster) != 0;
 }
 
+bool NvmeDevice::WaitForWork() {
+  const auto give_up = std::chrono::steady_clock::now() + kSpinBeforeSleep;
+  while (!work_.load() && !stopping_.load() && std::chrono::steady_clock::now() < give_up) CpuRelax();
+  if (!work_.load() && !stopping_.load()) {
+    std::unique_lock lock(worker_mutex_);
+    sleeping_.store(true);
+    work_arrived_.wait(lock, [this] { return work_.load() || stopping_.load(); });
+    sleeping_.store(false);
+  }
+  work_.store(false);
+  return !stopping_.load();
+}
+
 void NvmeDevice::RunWorker() {
-  std::unique_lock lock(worker_mutex_);
-  for (;;) {
-    work_arrived_.wait(lock, [this] { return work_ || stopping_; });
-    if (stopping_) return;
-    work_ = false;
-    lock.unlock();
+  while (WaitForWork()) {
     // Without bus mastering the function may not touch guest memory: the commands wait in their
     // queues until the guest allows it and rings again.
     if (BusMasterEnabled()) controller_.ProcessQueues();
-    lock.lock();
   }
 }
 

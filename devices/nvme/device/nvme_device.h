@@ -24,8 +24,11 @@ namespace nvme {
 //
 // Threads: register accesses arrive on HDV's threads and go straight to the core; a doorbell
 // wakes the worker thread, which runs the queues, so the guest's vCPU is not held up by a
-// command. Start resets the controller and starts the worker; Stop ends the worker (after the
-// pass it is in) and resets the controller, which releases its apertures.
+// command. After a pass the worker looks for more work for a short while before it sleeps, so
+// a guest that answers each completion with its next command (queue depth 1) finds it awake
+// and its doorbell costs an atomic store, not a wake-up. Start resets the controller and starts
+// the worker; Stop ends the worker (after the pass it is in) and resets the controller, which
+// releases its apertures.
 class NvmeDevice final : public libostrel::kit::Model {
  public:
   using Options = DeviceOptions;
@@ -53,6 +56,9 @@ class NvmeDevice final : public libostrel::kit::Model {
  private:
   NvmeDevice(libostrel::kit::Device device, std::unique_ptr<StorageBackend> storage, const Options& options);
   void RunWorker();
+  // False once the worker is to stop.
+  bool WaitForWork();
+  void WakeWorker();
   void StopWorker();
   bool BusMasterEnabled() const;
 
@@ -64,10 +70,14 @@ class NvmeDevice final : public libostrel::kit::Model {
 
   // A plain flag rather than a stop token: mingw-w64's C++ runtime can miss the wake-up that
   // ends a stop-token wait, which would leave the worker's join waiting for ever.
-  std::mutex worker_mutex_;  // guards work_, stopping_ and the worker's start and end
+  // work_ and sleeping_ are set without the lock (a doorbell only takes it to wake a sleeping
+  // worker): a doorbell stores work_ and then reads sleeping_, the worker stores sleeping_ and
+  // then reads work_, so one of them always sees the other.
+  std::mutex worker_mutex_;  // guards the sleep on work_arrived_ and the worker's start and end
   std::condition_variable work_arrived_;
-  bool work_ = false;
-  bool stopping_ = false;
+  std::atomic<bool> work_{false};
+  std::atomic<bool> sleeping_{false};
+  std::atomic<bool> stopping_{false};
   std::thread worker_;
 };
 

@@ -72,11 +72,18 @@ class Msi {
   Status Signal(uint32_t vector = 0) const {
     const Result<MsiState> state = Read();
     if (!state.ok()) return state.status();
-    if (!state->bus_master) return Code::KitBusMasterDisabled;
-    if (!state->enabled) return Code::KitMsiDisabled;
-    if (vector >= state->vectors) return Code::KitMsiVectorNotEnabled;
-    const uint32_t data = (state->data & ~(state->vectors - 1)) | vector;
-    return Status::FromLibrary(LibOstrelPciDevDeliverMsiInterrupt(core_->handle, state->address, data));
+    return Signal(*state, vector);
+  }
+
+  // Delivers vector's message as a snapshot from Read describes it, for a device that read the
+  // snapshot already (to fold its vectors onto those enabled) and would otherwise read it twice.
+  // The same refusals as Signal(vector).
+  Status Signal(const MsiState& state, uint32_t vector) const {
+    if (!state.bus_master) return Code::KitBusMasterDisabled;
+    if (!state.enabled) return Code::KitMsiDisabled;
+    if (vector >= state.vectors) return Code::KitMsiVectorNotEnabled;
+    const uint32_t data = (state.data & ~(state.vectors - 1)) | vector;
+    return Status::FromLibrary(LibOstrelPciDevDeliverMsiInterrupt(core_->handle, state.address, data));
   }
 
  private:
