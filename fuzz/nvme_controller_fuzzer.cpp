@@ -86,7 +86,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         machine.RamWrite(address, bytes.data(), length);
         break;
       }
-      case 4: machine.controller().ProcessQueues(); break;
+      case 4:
+        // A pass, or what the device's worker does before it sleeps.
+        if (input.TakeBool()) {
+          machine.controller().ProcessQueues();
+        } else {
+          machine.controller().ArmDoorbellEvents();
+        }
+        break;
       case 5:
         if (input.TakeBool()) machine.controller().Reset();
         driver->Disable();

@@ -69,14 +69,22 @@ class ViewedGuestBus final : public nvme_test::GuestBus {
   uint64_t view_base_;
 };
 
-// A controller, powered on and enabled with one I/O queue pair; one whose queue rings are copied
-// per entry (the device's default) and one whose rings are mapped as apertures.
+// How a rig's device and driver are set up: queue rings copied per entry (the device's default)
+// or mapped as apertures; doorbells as registers, or in shadow pages with event indexes
+// (Doorbell Buffer Config), as Linux's driver keeps them.
+struct RigKind {
+  bool map_queues;
+  bool shadow_doorbells;
+  uint8_t index() const { return static_cast<uint8_t>((map_queues ? 1 : 0) | (shadow_doorbells ? 2 : 0)); }
+};
+
+// A controller, powered on and enabled with one I/O queue pair.
 struct Rig {
-  explicit Rig(bool map_queues) {
+  explicit Rig(RigKind kind) {
     nvme::NvmeDevice::Options options;
-    options.map_queues = map_queues;
+    options.map_queues = kind.map_queues;
     static int compute_system;
-    const LibOstrelGuid instance_id = {0x0e57d3a0, 0x4e56, 0x4d45, {0x80, 0x03, 0, 0, 0, 0, 0, static_cast<uint8_t>(map_queues ? 2 : 1)}};
+    const LibOstrelGuid instance_id = {0x0e57d3a0, 0x4e56, 0x4d45, {0x80, 0x03, 0, 0, 0, 0, 0, static_cast<uint8_t>(kind.index() + 1)}};
     auto created = nvme::NvmeDevice::Create(&compute_system, instance_id, std::make_unique<nvme::MemoryBackend>(64 << 11), options);
     if (!created.ok()) Fail("creating the device");
     device = std::move(created).value();
@@ -87,12 +95,15 @@ struct Rig {
       Fail("powering on");
     }
     // Each device's queues and buffers in a guest RAM region of its own.
-    const uint64_t driver_ram = map_queues ? 0x4000000 : 0x100000;
+    const uint64_t driver_ram = 0x100000 + kind.index() * kDriverRamBytes;
     auto view = device->device().Memory().Map(driver_ram, kDriverRamBytes);
     if (!view.ok()) Fail("mapping the guest's RAM");
     bus.emplace(instance, std::move(view).value(), driver_ram);
     driver.emplace(*bus, driver_ram);
-    if (!driver->Enable() || driver->CreateQueuePair(1, kQueueEntries, 1) != nvme::Status::kSuccess) Fail("enabling");
+    if (!driver->Enable() || (kind.shadow_doorbells && driver->ConfigureShadowDoorbells() != nvme::Status::kSuccess) ||
+        driver->CreateQueuePair(1, kQueueEntries, 1) != nvme::Status::kSuccess) {
+      Fail("enabling");
+    }
     buffers = driver->pages().Take(kMaxDepth);
   }
   Rig(const Rig&) = delete;
@@ -132,30 +143,28 @@ struct Rig {
   uint64_t buffers = 0;
 };
 
-// Both devices share the simulated VM's 128 MiB of guest RAM.
+// The devices share the simulated VM's 128 MiB of guest RAM.
 struct Rigs {
   Rigs() {
     HdvSimReset();
     HdvSimSetGuestRamSize(128ull << 20);
   }
   ~Rigs() {
-    copied.reset();
-    mapped.reset();
+    for (auto& rig : rigs) rig.reset();
     LibOstrelDeleteDeviceHost();
   }
-  std::optional<Rig> copied;
-  std::optional<Rig> mapped;
+  std::optional<Rig> rigs[4];  // by RigKind::index()
 };
 
-Rig& TheRig(bool map_queues) {
+Rig& TheRig(RigKind kind) {
   static Rigs rigs;
-  std::optional<Rig>& rig = map_queues ? rigs.mapped : rigs.copied;
-  if (!rig) rig.emplace(map_queues);
+  std::optional<Rig>& rig = rigs.rigs[kind.index()];
+  if (!rig) rig.emplace(kind);
   return *rig;
 }
 
-void ReadAtDepth1(benchmark::State& state, bool map_queues) {
-  Rig& rig = TheRig(map_queues);
+void ReadAtDepth1(benchmark::State& state, RigKind kind) {
+  Rig& rig = TheRig(kind);
   uint64_t sequence = 0;
   for (auto _ : state) {
     rig.PlaceRead(0, sequence++);
@@ -163,16 +172,22 @@ void ReadAtDepth1(benchmark::State& state, bool map_queues) {
     rig.Reap();
   }
 }
-void BM_NvmeRead4KiB_QueueDepth1(benchmark::State& state) { ReadAtDepth1(state, false); }
-void BM_NvmeRead4KiB_QueueDepth1_MappedQueues(benchmark::State& state) { ReadAtDepth1(state, true); }
+void BM_NvmeRead4KiB_QueueDepth1(benchmark::State& state) { ReadAtDepth1(state, {false, false}); }
+void BM_NvmeRead4KiB_QueueDepth1_MappedQueues(benchmark::State& state) { ReadAtDepth1(state, {true, false}); }
+void BM_NvmeRead4KiB_QueueDepth1_ShadowDoorbells(benchmark::State& state) { ReadAtDepth1(state, {false, true}); }
+void BM_NvmeRead4KiB_QueueDepth1_MappedQueues_ShadowDoorbells(benchmark::State& state) {
+  ReadAtDepth1(state, {true, true});
+}
 BENCHMARK(BM_NvmeRead4KiB_QueueDepth1)->UseRealTime();
 BENCHMARK(BM_NvmeRead4KiB_QueueDepth1_MappedQueues)->UseRealTime();
+BENCHMARK(BM_NvmeRead4KiB_QueueDepth1_ShadowDoorbells)->UseRealTime();
+BENCHMARK(BM_NvmeRead4KiB_QueueDepth1_MappedQueues_ShadowDoorbells)->UseRealTime();
 
 // 32 reads in flight; each completion is answered by the next read, rung at once. One queue
 // completes in order, so a completion frees the buffer page of the oldest read, which the next
 // read (sequence modulo the depth) takes.
-void ReadAtDepth32(benchmark::State& state, bool map_queues) {
-  Rig& rig = TheRig(map_queues);
+void ReadAtDepth32(benchmark::State& state, RigKind kind) {
+  Rig& rig = TheRig(kind);
   uint64_t sequence = 0;
   for (; sequence < kMaxDepth; ++sequence) rig.PlaceRead(static_cast<uint32_t>(sequence), sequence);
   rig.driver->Ring(1);
@@ -184,14 +199,20 @@ void ReadAtDepth32(benchmark::State& state, bool map_queues) {
   }
   for (uint32_t i = 0; i < kMaxDepth; ++i) rig.Reap();
 }
-void BM_NvmeRead4KiB_QueueDepth32(benchmark::State& state) { ReadAtDepth32(state, false); }
-void BM_NvmeRead4KiB_QueueDepth32_MappedQueues(benchmark::State& state) { ReadAtDepth32(state, true); }
+void BM_NvmeRead4KiB_QueueDepth32(benchmark::State& state) { ReadAtDepth32(state, {false, false}); }
+void BM_NvmeRead4KiB_QueueDepth32_MappedQueues(benchmark::State& state) { ReadAtDepth32(state, {true, false}); }
+void BM_NvmeRead4KiB_QueueDepth32_ShadowDoorbells(benchmark::State& state) { ReadAtDepth32(state, {false, true}); }
+void BM_NvmeRead4KiB_QueueDepth32_MappedQueues_ShadowDoorbells(benchmark::State& state) {
+  ReadAtDepth32(state, {true, true});
+}
 BENCHMARK(BM_NvmeRead4KiB_QueueDepth32)->UseRealTime();
 BENCHMARK(BM_NvmeRead4KiB_QueueDepth32_MappedQueues)->UseRealTime();
+BENCHMARK(BM_NvmeRead4KiB_QueueDepth32_ShadowDoorbells)->UseRealTime();
+BENCHMARK(BM_NvmeRead4KiB_QueueDepth32_MappedQueues_ShadowDoorbells)->UseRealTime();
 
 // The limit: the same 4 KiB from the namespace into guest memory, one library call each.
 void BM_DirectCopy4KiB_IntoGuestMemory(benchmark::State& state) {
-  Rig& rig = TheRig(false);
+  Rig& rig = TheRig({false, false});
   const libostrel::kit::GuestMemory memory = rig.device->device().Memory();
   const uint8_t* namespace_bytes = rig.device->storage().bytes();
   uint64_t sequence = 0;

@@ -29,6 +29,7 @@ Controller::Outcome Controller::ExecuteAdminLocked(const SubmissionEntry& entry)
     case admin::kSetFeatures: return SetFeaturesLocked(entry);
     case admin::kGetFeatures: return GetFeaturesLocked(entry);
     case admin::kAsyncEventRequest: return AsyncEventRequestLocked(entry);
+    case admin::kDoorbellBufferConfig: return DoorbellBufferConfigLocked(entry);
     default: return {Status::kInvalidOpcode};
   }
 }

@@ -55,6 +55,7 @@ inline constexpr uint8_t kAbort = 0x08;
 inline constexpr uint8_t kSetFeatures = 0x09;
 inline constexpr uint8_t kGetFeatures = 0x0A;
 inline constexpr uint8_t kAsyncEventRequest = 0x0C;
+inline constexpr uint8_t kDoorbellBufferConfig = 0x7C;
 }  // namespace admin
 
 namespace io {

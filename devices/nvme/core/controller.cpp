@@ -29,7 +29,8 @@ Controller::Controller(StorageBackend& storage, GuestMemory& memory, InterruptLi
       capabilities_(Capabilities(config_)),
       doorbells_(config_.io_queue_pairs + 1u),
       submission_queues_(config_.io_queue_pairs + 1u),
-      completion_queues_(config_.io_queue_pairs + 1u) {
+      completion_queues_(config_.io_queue_pairs + 1u),
+      shadow_values_(2 * (config_.io_queue_pairs + 1u)) {
   ResetStateLocked();
 }
 
@@ -157,6 +158,7 @@ void Controller::ClearQueuesLocked() {
   for (auto& sq : submission_queues_) sq.reset();
   for (auto& cq : completion_queues_) cq.reset();
   ClearDoorbellsLocked();
+  shadow_.reset();  // a driver configures its doorbell buffer again after every reset
   pending_vectors_ = 0;
   held_event_requests_.clear();
   pending_events_.clear();
@@ -241,19 +243,21 @@ void Controller::SetSubmissionTailLocked(uint16_t queue_id, uint32_t value) {
 void Controller::SetCompletionHeadLocked(uint16_t queue_id, uint32_t value) {
   auto& cq = completion_queues_[queue_id];
   if (!cq) return ReportErrorEventLocked(kInvalidDoorbellRegister);
-  // The head may move only over entries the controller posted.
-  const uint32_t consumed = (value + cq->entries - cq->head) % cq->entries;
-  if (value >= cq->entries || consumed > cq->Posted()) return ReportErrorEventLocked(kInvalidDoorbellValue);
+  if (!cq->AcceptsHead(value)) return ReportErrorEventLocked(kInvalidDoorbellValue);
   cq->head = value;
 }
 
 // ---- Processing ----
 
-void Controller::ProcessQueues() {
+bool Controller::ProcessQueues() {
   VectorSet raise = 0;
+  bool ran = false;
   {
     std::lock_guard lock(mutex_);
-    if (ready()) TakeDoorbellsLocked();
+    if (ready()) {
+      TakeDoorbellsLocked();
+      ReadShadowDoorbellsLocked();
+    }
     // One command from each queue in turn (round robin), until no queue can go on.
     for (bool progressed = true; progressed && ready();) {
       progressed = false;
@@ -261,11 +265,13 @@ void Controller::ProcessQueues() {
         if (sq && !sq->Empty() && !completion_queues_[sq->cq_id]->Full()) progressed |= RunOneLocked(*sq);
         if (!ready()) break;
       }
+      ran |= progressed;
     }
     if (ready()) DeliverEventsLocked();
     CollectInterruptsLocked(raise);
   }
   Raise(raise);
+  return ran;
 }
 
 bool Controller::RunOneLocked(SubmissionQueue& sq) {

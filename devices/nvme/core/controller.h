@@ -47,11 +47,21 @@ class Controller {
   bool WriteRegister(uint64_t offset, uint32_t size, uint64_t value);
 
   // Runs every command the guest has submitted and the completion queues have room for, then
-  // raises the interrupts due.
-  void ProcessQueues();
+  // raises the interrupts due. Answers whether it ran any command.
+  bool ProcessQueues();
 
   // Back to the power-on state: disabled, registers cleared, queues gone, mappings released.
   void Reset();
+
+  // True while the guest keeps its I/O queues' doorbells in memory (Doorbell Buffer Config):
+  // it then rings the registers only when an event index asks, and a worker that wants to hear
+  // of new commands without a doorbell runs ProcessQueues to look.
+  bool shadow_doorbells() const;
+  // For a worker about to sleep: sets every event index so that the guest's next doorbell value
+  // is also written to the register (and wakes the worker), then looks at the shadow doorbells
+  // once more. False when they moved meanwhile: run the queues again instead of sleeping. True
+  // without shadow doorbells.
+  bool ArmDoorbellEvents();
 
   uint64_t block_count() const { return block_count_; }
   // Shutdowns the guest asked for and the controller completed, since creation.
@@ -102,8 +112,17 @@ class Controller {
   Outcome DeleteCompletionQueueLocked(const SubmissionEntry& entry);
   Outcome DeleteSubmissionQueueLocked(const SubmissionEntry& entry);
   Outcome AsyncEventRequestLocked(const SubmissionEntry& entry);
+  Outcome DoorbellBufferConfigLocked(const SubmissionEntry& entry);
   // Sends a controller-made page to the guest through the command's PRPs.
   Status SendToGuestLocked(const SubmissionEntry& entry, const uint8_t* data, uint32_t length);
+
+  // shadow_doorbells.cpp
+  // Takes each I/O queue's doorbell values from the shadow page, with the checks of a register
+  // write.
+  void ReadShadowDoorbellsLocked();
+  // Whether the shadow page, read again, holds work the queues do not know of yet.
+  bool ShadowDoorbellsMovedLocked();
+  uint32_t ShadowBytes() const;
 
   // identify.cpp
   Outcome IdentifyLocked(const SubmissionEntry& entry);
@@ -154,6 +173,10 @@ class Controller {
   uint32_t interrupt_coalescing_ = 0;
   uint32_t async_event_configuration_ = 0;
   uint16_t temperature_thresholds_[2];  // over, under
+
+  // Shadow doorbells, from Doorbell Buffer Config until the next controller reset.
+  std::optional<ShadowDoorbells> shadow_;
+  std::vector<uint32_t> shadow_values_;  // scratch: the dwords of queues 0 to io_queue_pairs
 
   // Asynchronous events: held requests, events waiting for one, and whether error events are
   // masked until the host reads the error log.

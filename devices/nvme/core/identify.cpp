@@ -44,6 +44,7 @@ void Controller::FillControllerIdentity(uint8_t* page) const {
   Put<uint16_t>(page, 78, 1);  // controller ID
   Put<uint32_t>(page, 80, reg::kVersion);
   page[111] = 1;                          // an I/O controller
+  Put<uint16_t>(page, 256, 1u << 8);      // optional admin commands: Doorbell Buffer Config
   page[258] = 3;                          // abort limit, 0-based
   page[259] = kAsyncEventLimit - 1;       // 0-based
   page[260] = 0x03;                       // one firmware slot, read-only

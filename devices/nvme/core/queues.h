@@ -57,6 +57,10 @@ struct CompletionQueue {
   bool Full() const { return (tail + 1) % entries == head; }
   bool HasUnconsumed() const { return head != tail; }
   uint32_t Posted() const { return (tail + entries - head) % entries; }
+  // A head the guest may write: inside the ring, moving only over entries the controller posted.
+  bool AcceptsHead(uint32_t value) const {
+    return value < entries && (value + entries - head) % entries <= Posted();
+  }
   // Writes the entry with the current phase and moves the tail.
   bool Post(CompletionEntry entry);
 
@@ -70,6 +74,17 @@ struct CompletionQueue {
   uint32_t submission_queues = 0;  // how many submission queues post here
   bool needs_interrupt = false;    // entries posted since the last interrupt decision
   QueueRing ring;
+};
+
+// Shadow doorbells (Doorbell Buffer Config): two guest pages, one where the guest writes its I/O
+// queues' doorbell values and one where the controller leaves the event indexes that tell the
+// guest when it must also write the doorbell register. Queue y's submission tail is dword 2y of
+// each, its completion head dword 2y + 1.
+struct ShadowDoorbells {
+  ShadowDoorbells(GuestMemory& memory, uint64_t doorbells_base, uint64_t events_base, uint32_t bytes)
+      : doorbells(memory, doorbells_base, bytes), events(memory, events_base, bytes) {}
+  QueueRing doorbells;
+  QueueRing events;
 };
 
 }  // namespace nvme

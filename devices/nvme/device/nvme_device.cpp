@@ -30,6 +30,9 @@ constexpr kit::Bar kBars[] = {kit::Bar::Memory64(pci::kRegisterBar, pci::kRegist
 // How long the worker looks for the next doorbell before it sleeps: about one guest round trip
 // from a completion to the next command, far less than a sleep and wake-up cost the guest.
 constexpr auto kSpinBeforeSleep = std::chrono::microseconds(50);
+// How often it reads the shadow doorbells meanwhile: each look is a guest-memory read where the
+// page is not mapped.
+constexpr auto kShadowLookInterval = std::chrono::microseconds(1);
 
 void CpuRelax() {
 #if defined(__x86_64__) || defined(_M_X64)
@@ -130,10 +133,29 @@ bool NvmeDevice::BusMasterEnabled() const {
   return command.ok() && (*command & kit::pci::kCommandBusMaster) != 0;
 }
 
+bool NvmeDevice::RunPass() {
+  // Without bus mastering the function may not touch guest memory: the commands wait in their
+  // queues until the guest allows it and rings again.
+  return BusMasterEnabled() && controller_.ProcessQueues();
+}
+
 bool NvmeDevice::WaitForWork() {
-  const auto give_up = std::chrono::steady_clock::now() + kSpinBeforeSleep;
-  while (!work_.load() && !stopping_.load() && std::chrono::steady_clock::now() < give_up) CpuRelax();
+  using Clock = std::chrono::steady_clock;
+  const bool shadow = controller_.shadow_doorbells();
+  auto give_up = Clock::now() + kSpinBeforeSleep;
+  auto next_look = Clock::now() + kShadowLookInterval;
+  while (!work_.load() && !stopping_.load()) {
+    const auto now = Clock::now();
+    if (now >= give_up) break;
+    if (shadow && now >= next_look) {
+      if (RunPass()) give_up = now + kSpinBeforeSleep;  // the guest is busy: stay awake
+      next_look = now + kShadowLookInterval;
+    }
+    CpuRelax();
+  }
   if (!work_.load() && !stopping_.load()) {
+    // Commands that came through the shadow doorbells while the events were armed are work.
+    if (BusMasterEnabled() && !controller_.ArmDoorbellEvents()) return true;
     std::unique_lock lock(worker_mutex_);
     sleeping_.store(true);
     work_arrived_.wait(lock, [this] { return work_.load() || stopping_.load(); });
@@ -144,11 +166,7 @@ bool NvmeDevice::WaitForWork() {
 }
 
 void NvmeDevice::RunWorker() {
-  while (WaitForWork()) {
-    // Without bus mastering the function may not touch guest memory: the commands wait in their
-    // queues until the guest allows it and rings again.
-    if (BusMasterEnabled()) controller_.ProcessQueues();
-  }
+  while (WaitForWork()) RunPass();
 }
 
 }  // namespace nvme

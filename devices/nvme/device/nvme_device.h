@@ -26,9 +26,11 @@ namespace nvme {
 // wakes the worker thread, which runs the queues, so the guest's vCPU is not held up by a
 // command. After a pass the worker looks for more work for a short while before it sleeps, so
 // a guest that answers each completion with its next command (queue depth 1) finds it awake
-// and its doorbell costs an atomic store, not a wake-up. Start resets the controller and starts
-// the worker; Stop ends the worker (after the pass it is in) and resets the controller, which
-// releases its apertures.
+// and its doorbell costs an atomic store, not a wake-up. While the guest keeps shadow
+// doorbells, the worker also reads them as it looks, and only before sleeping asks the guest
+// (by the event indexes) to ring the registers again: a guest submitting while the worker is
+// awake writes no register at all. Start resets the controller and starts the worker; Stop ends
+// the worker (after the pass it is in) and resets the controller, which releases its apertures.
 class NvmeDevice final : public libostrel::kit::Model {
  public:
   using Options = DeviceOptions;
@@ -56,6 +58,8 @@ class NvmeDevice final : public libostrel::kit::Model {
  private:
   NvmeDevice(libostrel::kit::Device device, std::unique_ptr<StorageBackend> storage, const Options& options);
   void RunWorker();
+  // One pass over the queues; false when nothing ran.
+  bool RunPass();
   // False once the worker is to stop.
   bool WaitForWork();
   void WakeWorker();

@@ -2,6 +2,7 @@
 #include "nvme_driver.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "registers.h"
@@ -42,6 +43,8 @@ bool NvmeDriver::Enable(uint32_t admin_entries) {
   ClearRing(bus_, admin.cq_base, admin_entries);
   queues_.clear();
   queues_[0] = admin;
+  shadow_doorbells_ = 0;  // a reset forgets them
+  event_indexes_ = 0;
   bus_.Write32(reg::kAqa, (admin_entries - 1) << 16 | (admin_entries - 1));
   bus_.Write64(reg::kAsq, admin.sq_base);
   bus_.Write64(reg::kAcq, admin.cq_base);
@@ -53,6 +56,8 @@ bool NvmeDriver::Enable(uint32_t admin_entries) {
 bool NvmeDriver::Disable() {
   bus_.Write32(reg::kCc, bus_.Read32(reg::kCc) & ~reg::kCcEnable);
   queues_.clear();
+  shadow_doorbells_ = 0;
+  event_indexes_ = 0;
   return bus_.WaitUntil([this] { return (bus_.Read32(reg::kCsts) & reg::kCstsReady) == 0; });
 }
 
@@ -71,7 +76,23 @@ uint16_t NvmeDriver::Place(uint16_t queue_id, SubmissionEntry entry) {
 }
 
 void NvmeDriver::Ring(uint16_t queue_id) {
-  bus_.Write32(reg::SubmissionTailDoorbell(queue_id), queues_.at(queue_id).sq_tail);
+  const uint32_t tail = queues_.at(queue_id).sq_tail;
+  if (UpdateShadow(queue_id, 2u * queue_id, tail)) bus_.Write32(reg::SubmissionTailDoorbell(queue_id), tail);
+}
+
+bool NvmeDriver::UpdateShadow(uint16_t queue_id, uint32_t slot, uint32_t value) {
+  if (shadow_doorbells_ == 0 || queue_id == 0) return true;
+  uint32_t old = 0;
+  bus_.RamRead(shadow_doorbells_ + slot * 4ull, &old, sizeof old);
+  bus_.RamWrite(shadow_doorbells_ + slot * 4ull, &value, sizeof value);
+  // The shadow value before the index is read; the controller fences the other way round.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  uint32_t event = 0;
+  bus_.RamRead(event_indexes_ + slot * 4ull, &event, sizeof event);
+  // The register is due when the new value passed the index, counted in 16 bits from the old one.
+  const bool due = static_cast<uint16_t>(value - event - 1) < static_cast<uint16_t>(value - old);
+  if (!due) ++spared_doorbells_;
+  return due;
 }
 
 std::optional<CompletionEntry> NvmeDriver::Reap(uint16_t queue_id) {
@@ -81,7 +102,9 @@ std::optional<CompletionEntry> NvmeDriver::Reap(uint16_t queue_id) {
   if (((entry.status & 1) != 0) != queue.phase) return std::nullopt;
   queue.cq_head = (queue.cq_head + 1) % queue.entries;
   if (queue.cq_head == 0) queue.phase = !queue.phase;
-  bus_.Write32(reg::CompletionHeadDoorbell(queue_id), queue.cq_head);
+  if (UpdateShadow(queue_id, 2u * queue_id + 1, queue.cq_head)) {
+    bus_.Write32(reg::CompletionHeadDoorbell(queue_id), queue.cq_head);
+  }
   return entry;
 }
 
@@ -121,6 +144,23 @@ Status NvmeDriver::Identify(uint8_t cns, uint32_t nsid, std::vector<uint8_t>& ou
   const Status status = Execute(0, entry);
   out.resize(kPageSize);
   bus_.RamRead(buffer, out.data(), static_cast<uint32_t>(out.size()));
+  return status;
+}
+
+Status NvmeDriver::ConfigureShadowDoorbells() {
+  const uint64_t doorbells = pages_.Take();
+  const uint64_t events = pages_.Take();
+  const std::vector<uint8_t> zeros(kPageSize);
+  bus_.RamWrite(doorbells, zeros.data(), static_cast<uint32_t>(zeros.size()));
+  bus_.RamWrite(events, zeros.data(), static_cast<uint32_t>(zeros.size()));
+  SubmissionEntry entry = Command(nvme::admin::kDoorbellBufferConfig);
+  entry.prp1 = doorbells;
+  entry.prp2 = events;
+  const Status status = Execute(0, entry);
+  if (status == Status::kSuccess) {
+    shadow_doorbells_ = doorbells;
+    event_indexes_ = events;
+  }
   return status;
 }
 

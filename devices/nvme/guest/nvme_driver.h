@@ -67,6 +67,14 @@ class NvmeDriver {
   // Run, and answer the completion's status (kInternalError when none came).
   Status Execute(uint16_t queue, const SubmissionEntry& entry, uint32_t* result = nullptr);
 
+  // Gives the controller a shadow doorbell page and an event index page (Doorbell Buffer
+  // Config). From then on Ring and Reap of an I/O queue write its doorbell value to the shadow
+  // page and write the register too only when the queue's event index asks for it, as Linux's
+  // driver does; the admin queue keeps ringing its registers.
+  Status ConfigureShadowDoorbells();
+  // Doorbell register writes that the event indexes spared, since the shadow pages were given.
+  uint64_t spared_doorbells() const { return spared_doorbells_; }
+
   // Commands the driver builds.
   Status Identify(uint8_t cns, uint32_t nsid, std::vector<uint8_t>& out);
   Status SetQueueCount(uint16_t pairs, uint32_t* result = nullptr);
@@ -83,12 +91,18 @@ class NvmeDriver {
 
  private:
   void BuildPrps(uint64_t buffer, uint32_t length, SubmissionEntry& entry);
+  // Writes a doorbell value (dword `slot` of the shadow pages for an I/O queue) and answers
+  // whether the register must be written too.
+  bool UpdateShadow(uint16_t queue, uint32_t slot, uint32_t value);
 
   GuestBus& bus_;
   PageAllocator pages_;
   std::map<uint16_t, Queue> queues_;
   uint16_t next_command_id_ = 1;
   uint32_t prp_list_room_ = nvme::kPageSize / 8;
+  uint64_t shadow_doorbells_ = 0;  // the pages given by ConfigureShadowDoorbells, else 0
+  uint64_t event_indexes_ = 0;
+  uint64_t spared_doorbells_ = 0;
 };
 
 // A command with the opcode, namespace and command dwords given, the rest zero.

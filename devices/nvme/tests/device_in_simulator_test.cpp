@@ -9,6 +9,7 @@
 #include <fstream>
 #include <random>
 #include <set>
+#include <thread>
 
 #include <libostrel/nvme/file_backend.h>
 
@@ -133,6 +134,29 @@ TEST_F(NvmeInSimulator, ManyCommandsInFlightOnSeveralQueuesCompleteAndInterrupt)
     EXPECT_EQ(interrupt.address, kMsiAddress);
     EXPECT_EQ(interrupt.data, kMsiData);
   }
+}
+
+TEST_F(NvmeInSimulator, ShadowDoorbellsCarryCommandsWhetherTheWorkerIsAwakeOrAsleep) {
+  ASSERT_TRUE(driver->Enable());
+  ASSERT_EQ(driver->ConfigureShadowDoorbells(), nvme::Status::kSuccess);
+  for (uint16_t q = 1; q <= 2; ++q) ASSERT_EQ(driver->CreateQueuePair(q, 16, q), nvme::Status::kSuccess);
+  constexpr uint32_t kCommands = 120;
+  const uint64_t buffers = driver->pages().Take(kCommands);
+  for (uint32_t i = 0; i < kCommands; ++i) {
+    const auto queue = static_cast<uint16_t>(1 + i % 2);
+    const auto data = RandomBytes(kPageSize, i);
+    bus->RamWrite(buffers + i * kPageSize, data.data(), kPageSize);
+    const auto completion = driver->Run(queue, driver->ReadWriteCommand(io::kWrite, i * 8, 8, buffers + i * kPageSize));
+    ASSERT_TRUE(completion.has_value()) << "command " << i << " lost";
+    EXPECT_EQ(nvme::DecodeStatus(completion->status), nvme::Status::kSuccess);
+    // Now and then long enough for the worker to arm the event indexes and sleep.
+    if (i % 10 == 9) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  for (uint32_t i = 0; i < kCommands; ++i) {
+    const auto data = RandomBytes(kPageSize, i);
+    ASSERT_EQ(std::memcmp(device->storage().bytes() + i * kPageSize, data.data(), kPageSize), 0) << "block " << i * 8;
+  }
+  EXPECT_GT(driver->spared_doorbells(), 0u) << "completion heads went to memory only";
 }
 
 TEST_F(NvmeInSimulator, EachQueueSignalsItsVectorUnderMultipleMessageEnable) {

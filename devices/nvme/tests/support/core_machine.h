@@ -13,7 +13,8 @@
 namespace nvme_test {
 
 // Guest RAM as a vector; DMA outside it fails, as does DMA into a range a test refuses. Doorbell
-// writes run the controller's processing at once, so every test is deterministic.
+// writes run the controller's processing at once (and arm the shadow doorbells' events, as the
+// worker does before it sleeps), so every test is deterministic.
 class CoreMachine final : public GuestBus, public nvme::GuestMemory, public nvme::InterruptLine {
  public:
   struct Options {
@@ -45,10 +46,17 @@ class CoreMachine final : public GuestBus, public nvme::GuestMemory, public nvme
   uint32_t Read32(uint64_t offset) override { return static_cast<uint32_t>(controller_.ReadRegister(offset, 4)); }
   uint64_t Read64(uint64_t offset) override { return controller_.ReadRegister(offset, 8); }
   void Write32(uint64_t offset, uint32_t value) override {
-    if (controller_.WriteRegister(offset, 4, value)) controller_.ProcessQueues();
+    if (controller_.WriteRegister(offset, 4, value)) RunUntilIdle();
   }
   void Write64(uint64_t offset, uint64_t value) override {
-    if (controller_.WriteRegister(offset, 8, value)) controller_.ProcessQueues();
+    if (controller_.WriteRegister(offset, 8, value)) RunUntilIdle();
+  }
+  // What the device's worker does before it sleeps: runs the queues until arming the doorbell
+  // events finds nothing more in the shadow doorbells.
+  void RunUntilIdle() {
+    do {
+      controller_.ProcessQueues();
+    } while (!controller_.ArmDoorbellEvents());
   }
   void RamRead(uint64_t address, void* out, uint32_t length) override { std::memcpy(out, ram_.data() + address, length); }
   void RamWrite(uint64_t address, const void* in, uint32_t length) override {
