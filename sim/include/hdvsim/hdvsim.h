@@ -18,7 +18,7 @@
  * - Results are HRESULTs; bad input (null, wrong or stale handle, bad table, out-of-range
  *   address or length) answers an error and changes nothing. The codes used throughout (their
  *   macros in hdv/hdv_abi.h, and the simulator's own three below):
- *   @verbatim
+ *   @code{.unparsed}
  *     HDV_E_POINTER          0x80004003  a required pointer is null
  *     HDV_E_INVALIDARG       0x80070057  a value out of range (BAR index, length, address, flags,
  *                                        version), a probed BAR that is no sizing mask
@@ -33,7 +33,7 @@
  *     HDVSIM_E_ACCESS_DENIED 0x80070005  a guest write to a range mapped without HdvMmioMappingFlagWriteable,
  *                                        an interrupt with Bus Master off
  *     HDV_E_OUTOFMEMORY      0x8007000E  memory or guest address space exhausted
- *   @endverbatim
+ *   @endcode
  * - Handles (HDV_HOST, HDV_DEVICE) are opaque serial numbers, never reused, not even across
  *   HdvSimReset: a handle from before a reset answers E_HANDLE.
  * - An injected fault (HdvSimInjectFault) answers before any check, so out parameters are not

@@ -34,11 +34,8 @@ class Device {
     return Device(std::make_shared<detail::DeviceCore>(handle));
   }
 
-  /// A moved-from Device owns nothing.
-  ///@{
-  Device(Device&&) noexcept = default;
-  Device& operator=(Device&&) noexcept = default;
-  ///@}
+  Device(Device&&) noexcept = default;             ///< the moved-from Device owns nothing
+  Device& operator=(Device&&) noexcept = default;  ///< releases what it owned, then takes over
 
   /// Stores the model's life-cycle and intercept callbacks, then registers with HDV (OnRegistered
   /// runs before this returns).

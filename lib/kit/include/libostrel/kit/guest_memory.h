@@ -88,27 +88,25 @@ class GuestMemory {
   }
 
   /// Copies out.size() bytes at gpa into out; KitRangeWraps or KitLengthTooLarge before any call.
-  ///@{
   Status Read(uint64_t gpa, std::span<std::byte> out) const {
     return Read(gpa, std::span<uint8_t>(reinterpret_cast<uint8_t*>(out.data()), out.size()));
   }
+  /// The same into bytes as uint8_t.
   Status Read(uint64_t gpa, std::span<uint8_t> out) const {
     if (const Status s = detail::CheckRange(gpa, out.size()); !s.ok()) return s;
     return Status::FromLibrary(
         LibOstrelPciDevReadGuestMemory(core_->handle, gpa, static_cast<uint32_t>(out.size()), out.data()));
   }
-  ///@}
   /// Copies in to guest memory at gpa; the same checks as Read.
-  ///@{
   Status Write(uint64_t gpa, std::span<const std::byte> in) const {
     return Write(gpa, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(in.data()), in.size()));
   }
+  /// The same from bytes as uint8_t.
   Status Write(uint64_t gpa, std::span<const uint8_t> in) const {
     if (const Status s = detail::CheckRange(gpa, in.size()); !s.ok()) return s;
     return Status::FromLibrary(
         LibOstrelPciDevWriteGuestMemory(core_->handle, gpa, static_cast<uint32_t>(in.size()), in.data()));
   }
-  ///@}
 
   /// Reads the ranges in order into out, which must be exactly as long as they are together
   /// (KitSizeMismatch). Every range is checked before the first read; a failing read stops there.

@@ -30,10 +30,9 @@ class Model {
  public:
   Model() = default;
   /// A copy serves no device until it is registered itself.
-  ///@{
   Model(const Model&) {}
+  /// Assignment keeps the device this model serves, if any.
   Model& operator=(const Model&) { return *this; }
-  ///@}
   virtual ~Model() {
     if (const std::shared_ptr<detail::ModelSlot> slot = slot_.lock()) {
       Model* self = this;
@@ -47,11 +46,10 @@ class Model {
   virtual void OnRegistered(ConfigImage image) { (void)image; }
   /// While the device is being deleted: after its regions ended, before its memory is freed.
   virtual void OnUnregistered() {}
-  /// The VM is about to run the device's function / has stopped running it.
-  ///@{
+  /// The VM is about to run the device's function.
   virtual void OnStart() {}
+  /// The VM has stopped running it.
   virtual void OnStop() {}
-  ///@}
   /// Once in the device's life, before its first intercepted write is forwarded.
   virtual void OnFirstWrite() {}
   /// An intercepted guest read: fill data (1 to 8 bytes). The kit fills it with all ones first,

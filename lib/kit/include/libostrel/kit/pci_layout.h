@@ -14,10 +14,8 @@ inline constexpr uint16_t kStatusCapabilityList = 1u << 4;  ///< the function ha
 inline constexpr uint32_t kBar0 = 0x10;                     ///< BAR 0; BAR n at kBar0 + 4 * n
 inline constexpr uint32_t kCapabilityPointer = 0x34;        ///< the first capability's offset, 8 bits
 /// Capabilities live between the end of the type 0 header and the end of the standard area.
-///@{
 inline constexpr uint32_t kCapabilityAreaStart = 0x40;
-inline constexpr uint32_t kCapabilityAreaEnd = 0x100;
-///@}
+inline constexpr uint32_t kCapabilityAreaEnd = 0x100;  ///< one past the standard area's last byte
 
 inline constexpr uint8_t kCapIdPowerManagement = 0x01;  ///< capability ID of Power Management
 inline constexpr uint8_t kCapIdMsi = 0x05;              ///< capability ID of MSI

@@ -105,25 +105,23 @@ class [[nodiscard]] Status {
 template <typename T>
 class [[nodiscard]] Result {
  public:
-  /// A failure, its code or a value converts to a Result.
-  ///@{
+  /// A failure.
   Result(Status status) : status_(status) {}  // NOLINT: a failure converts
+  /// A failure, by its code.
   Result(Code code) : status_(code) {}        // NOLINT: so does its code
+  /// A value.
   Result(T value) : value_(std::move(value)) {}  // NOLINT: so does a value
-  ///@}
 
   bool ok() const { return value_.has_value(); }  ///< whether it holds a value
   Status status() const { return status_; }  ///< Success with a value, else why there is none
   /// The value: only when ok().
-  ///@{
   T& value() & { return *value_; }
-  const T& value() const& { return *value_; }
-  T&& value() && { return std::move(*value_); }
-  T* operator->() { return &*value_; }
-  const T* operator->() const { return &*value_; }
-  T& operator*() & { return *value_; }
-  const T& operator*() const& { return *value_; }
-  ///@}
+  const T& value() const& { return *value_; }        ///< the value: only when ok()
+  T&& value() && { return std::move(*value_); }      ///< the value, moved out: only when ok()
+  T* operator->() { return &*value_; }               ///< the value's members: only when ok()
+  const T* operator->() const { return &*value_; }   ///< the value's members: only when ok()
+  T& operator*() & { return *value_; }               ///< the value: only when ok()
+  const T& operator*() const& { return *value_; }    ///< the value: only when ok()
   /// The value, or fallback when there is none.
   T value_or(T fallback) const& { return value_ ? *value_ : fallback; }
 
