@@ -129,7 +129,7 @@ if(WIN32)
 | `bin/simulator/vmdevicehost.dll` | the HDV simulator, for tests only: read `bin/simulator/README.txt` first |
 | `lib/vmdevicehost.lib`, `lib/libvmdevicehost.dll.a` | the simulator's import libraries, for MSVC and for MinGW |
 | `cmake/mingw-w64-x86_64.cmake`, `scripts/wine-run.sh` | for cross builds on Linux: the mingw-w64 toolchain and the runner that starts Windows programs under Wine |
-| `docs/`, `examples/` | the tutorial (`docs/first-device.md`, with a section on MSVC and Visual Studio), the threading rules, the examples' sources |]=])
+| `docs/`, `examples/` | the tutorial (`docs/first-device.md`, with a section on MSVC and Visual Studio), the threading rules, the API reference (`docs/api/index.html`), the examples' sources |]=])
   set(LIBOSTREL_PACKAGE_USE [=[
 With MSVC the target links `lib/libostrel.lib`; copy `bin/libostrel.dll` beside the program, for
 instance with `$<TARGET_RUNTIME_DLLS:my_host>` in a post-build step. Without CMake, compile with
@@ -147,7 +147,7 @@ else()
 | `lib/libostrel.so` | the library (SONAME `libostrel.so.1`) |
 | `lib/libvmdevicehost.so` | the HDV simulator, for tests only: the library loads it from beside its own file, with no search path set; a `libvmdevicehost.so` that the loader's search finds (`LD_LIBRARY_PATH`) comes first |
 | `bin/libostrel-guest` | boots a real Linux guest under QEMU whose PCI device your host serves over the simulator's vfio-user server (root; `share/doc/libostrel/docs/real-guest.md`) |
-| `share/doc/libostrel/`, `share/libostrel/examples/` | the tutorial (`docs/first-device.md`), the threading rules, the examples' sources |]=])
+| `share/doc/libostrel/`, `share/libostrel/examples/` | the tutorial (`docs/first-device.md`), the threading rules, the API reference (`docs/api/index.html`), the examples' sources |]=])
   set(LIBOSTREL_PACKAGE_USE [=[
 Without CMake: `PKG_CONFIG_PATH=<tree>/lib/pkgconfig pkg-config --cflags --libs libostrel`.]=])
 endif()

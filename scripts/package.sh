@@ -5,8 +5,8 @@
 #
 # A Release build with the mingw-w64 toolchain, without tests or examples, then cpack. The
 # archive holds the installed tree (header, DLL, MinGW and MSVC import libraries, CMake package,
-# pkg-config file, the simulator), README.md, LICENSE, docs/ and the examples' sources. The
-# last line printed is the archive's path.
+# pkg-config file, the simulator), README.md, LICENSE, docs/ with the API reference in docs/api/,
+# and the examples' sources. The last line printed is the archive's path.
 set -euo pipefail
 
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -29,6 +29,11 @@ cpack --config "$build_dir/CPackConfig.cmake" >&2
 archives=("$build_dir"/release/libostrel-*.zip)
 if [[ ! -f "${archives[0]}" ]]; then
   echo "package: cpack wrote no archive into $build_dir/release" >&2
+  exit 1
+fi
+# The reference is built only where doxygen is found; a release goes out with it.
+if ! cmake -E tar tf "${archives[0]}" | grep -q '/docs/api/index\.html$'; then
+  echo "package: the archive has no API reference (docs/api/index.html); is doxygen installed?" >&2
   exit 1
 fi
 realpath "${archives[0]}"

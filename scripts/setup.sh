@@ -14,6 +14,7 @@ packages=(
   g++-mingw-w64-x86-64-posix                     # Windows leg: compilers, binutils, headers
   wine64                                         # Windows leg: running its programs
   util-linux diffutils                           # flock, cmp and diff used by the scripts
+  doxygen                                        # the API reference (docs/api in the release)
 )
 
 missing=()
