@@ -27,6 +27,10 @@ inline HostCallSlot& ThisThreadSlot() noexcept {
 // it before the callback record is loaded. The mark is a plain store to the thread's own slot,
 // ordered before that load by the compiler only; WaitForHostCalls supplies the hardware fence
 // for both sides, so the hot path writes nothing shared and fences nothing.
+// Inside a scope the library waits for nothing but the host's callback: a thread deleting the
+// device may be a callback of it that holds what the scope would wait for (first_write holds the
+// first-write guard), and the deletion waits for the scope. A wait goes before the scope, and
+// the record is loaded afresh inside it.
 class HostCallScope {
  public:
   explicit HostCallScope(const void* device) noexcept

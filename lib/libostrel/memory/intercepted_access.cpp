@@ -32,10 +32,13 @@ constexpr IoRegionOps kGoneIoRegionOps{.read = &ReadAsGone, .write = nullptr, .c
 
 // Passes the first-write guard, running first_write when this call is the one to run it.
 // False when first_write threw; the guard then stays not run and the next write tries again.
+// A write that finds first_write running waits for it with no host-call scope of the device:
+// first_write may delete the device, and the deletion waits for every such scope.
 bool PassFirstWriteGuard(platform::OnceGuard& guard, const PublishedRecord<LifeCycleOps>& life_cycle_ops,
                          LibOstrelPciDev* device) noexcept {
   try {
     guard.Run([&] {
+      const HostCallScope scope(PciDevice::FromHandle(device));
       // Consumed whatever the record holds now: a first_write registered later never runs.
       const LifeCycleOps& ops = life_cycle_ops.Current();
       if (ops.first_write != nullptr) ops.first_write(device, ops.context);
@@ -79,6 +82,7 @@ inline HRESULT ForwardWrite(const PublishedRecord<IoRegionOps>& io_ops, LibOstre
     DeferredLogScope held_lines;  // the lines of first_write's calls arrive once the guard is free
     if (!PassFirstWriteGuard(guard, life_cycle_ops, device)) return HDV_E_UNEXPECTED;
   }
+  const HostCallScope scope(PciDevice::FromHandle(device));
   return ForwardWrite(io_ops, device, bar, offset, length, value);
 }
 
@@ -99,11 +103,11 @@ HRESULT PciDevice::ReadInterceptedMemory(HDV_PCI_BAR_SELECTOR bar, uint64_t offs
 // If first_write throws, this write is dropped and answered HDV_E_UNEXPECTED.
 HRESULT PciDevice::WriteInterceptedMemory(HDV_PCI_BAR_SELECTOR bar, uint64_t offset, uint64_t length,
                                           const uint8_t* value) noexcept {
-  const HostCallScope scope(this);  // covers first_write too
   if (!hot_.first_write_guard.completed()) [[unlikely]] {
     return WriteBeforeGuardCompleted(hot_.first_write_guard, life_cycle_ops_, hot_.io_region_ops, handle(), bar, offset,
                                      length, value);
   }
+  const HostCallScope scope(this);
   return ForwardWrite(hot_.io_region_ops, handle(), bar, offset, length, value);
 }
 
