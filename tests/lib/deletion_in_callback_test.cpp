@@ -1,5 +1,6 @@
-// Deleting a registered device from inside its own callbacks: no thread waits for itself or for
-// a thread that waits for it.
+// Deleting a registered device from inside its own callbacks, and while a callback of it is in
+// flight on another thread: no thread waits for itself or for a thread that waits for it, and
+// nothing a callback in flight does brings the host's code or a region back to the deleted device.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -188,6 +189,72 @@ TEST_F(DeletionInCallbackTest, FirstWriteDeletingItsDeviceWhileASecondWriteWaits
   EXPECT_EQ(host_.unregistered.load(), 1u);
   EXPECT_EQ(host_.host_calls.load(), calls_before_writes + 1) << "a write was forwarded to the deleted device";
   EXPECT_EQ(host_.calls_after_deletion.load(), 0u);
+}
+
+// A read in flight on another thread while the device is deleted. Its callback creates a region
+// before the deletion begins; once the deletion has published the gone answers (and waits for
+// this read), it still writes to that region's memory, then creates another region and
+// registers new callback records. The region it made first stays mapped until it returns, and
+// nothing it did outlives the deletion: no range stays live on the deleted device, and the
+// records the guest meets afterwards stay the gone answers.
+struct LateRegistration {
+  std::atomic<bool> read_began{false};
+  LibOstrelStatus early_region_status = LibOstrelStatusInvalidArgument;
+  LibOstrelStatus region_status = LibOstrelStatusSuccess;
+  LibOstrelStatus io_status = LibOstrelStatusInvalidArgument;
+  LibOstrelStatus life_cycle_status = LibOstrelStatusInvalidArgument;
+};
+LateRegistration* g_late = nullptr;
+
+int32_t RegisterOnceTheDeviceAnswersAsGone(LibOstrelPciDev* device, void* context, uint8_t, uint64_t, uint8_t* data,
+                                           uint32_t length) {
+  Host& host = HostOf(context);
+  host.Count();
+  void* early_region = nullptr;
+  g_late->early_region_status = LibOstrelPciDevMMIOMemRegionCreateEx(device, 0, 0x2000, 0x1000, &early_region);
+  g_late->read_began.store(true);
+  for (uint32_t vendor = 0; vendor != 0xFFFFFFFFu;) HdvSimConfigRead(host.hdv, 0, &vendor);
+  if (early_region != nullptr) std::memset(early_region, 0xA5, 0x1000);  // faults if it was unmapped
+  void* address = nullptr;
+  g_late->region_status = LibOstrelPciDevMMIOMemRegionCreateEx(device, 0, 0x1000, 0x1000, &address);
+  g_late->io_status = LibOstrelPciDevMMIOIoRegionOpRegister(device, 0, &CountWrite, &CountRead, context);
+  g_late->life_cycle_status =
+      LibOstrelPciDevLifeCycleOpRegister(device, &CountLifeCycle, &CountLifeCycle, &CountLifeCycle, context);
+  std::memset(data, 0x5A, length);
+  return 0;
+}
+
+TEST_F(DeletionInCallbackTest, ReadInFlightRegisteringRegionsAndRecordsDuringDeletion) {
+  LateRegistration late;
+  g_late = &late;
+  // No first_write has run yet, so a late first_write record would be called by the next write.
+  RegisterAndPowerOn({.read = &RegisterOnceTheDeviceAnswersAsGone}, {});
+  RunOrFailOnDeadlock("a read in flight registering during deletion", [&] {
+    std::thread reader([&] {
+      uint64_t data = 0;
+      EXPECT_EQ(GuestRead(host_.hdv, 0, &data), HDV_S_OK);
+    });
+    while (!late.read_began.load()) std::this_thread::yield();
+    EXPECT_EQ(LibOstrelDeletePciDev(device_), LibOstrelStatusSuccess);
+    reader.join();
+  });
+  g_late = nullptr;
+  ASSERT_EQ(host_.unregistered.load(), 1u);
+
+  EXPECT_EQ(late.early_region_status, LibOstrelStatusSuccess);
+  EXPECT_EQ(late.region_status, LibOstrelStatusMmioRegionMapFailed) << "a region was made on a deleted device";
+  EXPECT_EQ(HdvSimRangeCount(host_.hdv, 0), 0u) << "a range stayed live on the deleted device";
+  // A registration the deletion has overtaken is answered as success, as in on_unregistered.
+  EXPECT_EQ(late.io_status, LibOstrelStatusSuccess);
+  EXPECT_EQ(late.life_cycle_status, LibOstrelStatusSuccess);
+  for (const uint64_t offset : {0x0u, 0x1000u, 0x2000u}) {
+    uint64_t data = 0;
+    EXPECT_EQ(GuestRead(host_.hdv, offset, &data), HDV_S_OK);
+    EXPECT_EQ(data, ~0ull) << "offset 0x" << std::hex << offset;
+  }
+  EXPECT_EQ(GuestWrite(host_.hdv, 0), HDV_S_OK);
+  EXPECT_EQ(HdvSimPowerOff(host_.hdv), HDV_S_OK);
+  EXPECT_EQ(host_.calls_after_deletion.load(), 0u) << "a record registered during deletion reached the host";
 }
 
 }  // namespace

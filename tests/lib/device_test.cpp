@@ -107,7 +107,7 @@ TEST_F(PciDeviceTest, DeletingAnUnregisteredDeviceLogsTwoLinesAndCallsNothing) {
   EXPECT_EQ(HdvSimJournalCountOf("HdvDestroySectionBackedMmioRange"), 0u);
 }
 
-// Deletion ends the regions BAR 0 first, clears both callback records, then runs
+// Deletion clears both callback records, ends the regions BAR 0 first, then runs
 // on_unregistered with the registration context.
 struct DeletionTrace {
   std::vector<std::string> events;
@@ -129,7 +129,7 @@ void TraceUnregistered(LibOstrelPciDev* device, void* context) {
   PciDevice::callback_table()->WriteInterceptedMemory(device, HDV_PCI_BAR0, 0, 1, &byte);
 }
 
-TEST_F(PciDeviceTest, DeletionEndsRegionsBarZeroFirstThenClearsRecordsThenUnregisters) {
+TEST_F(PciDeviceTest, DeletionClearsRecordsEndsRegionsBarZeroFirstThenUnregisters) {
   DeletionTrace trace;
   g_trace = &trace;
   char context[] = "ctx";

@@ -30,5 +30,21 @@ TEST(PublishedRecordTest, ReplacedRecordsStayReadableAndEqualOnesAreReused) {
   EXPECT_EQ(&record.Current(), &PublishedRecord<IoRegionOps>::kEmpty) << "an empty registration made a copy";
 }
 
+// A sealed record stays current: deletion seals the gone answers, and a registration that
+// comes after (from a callback in flight, or on_unregistered) must not replace them.
+TEST(PublishedRecordTest, SealedRecordOutlastsEveryLaterPublication) {
+  static constexpr IoRegionOps kFinal{.context = &g_second_context};
+  PublishedRecord<IoRegionOps> record;
+  ASSERT_TRUE(record.Publish({.context = &g_first_context}));
+  record.Seal(kFinal);
+  EXPECT_EQ(&record.Current(), &kFinal);
+
+  EXPECT_TRUE(record.Publish({.context = &g_first_context})) << "a kept copy";
+  EXPECT_TRUE(record.Publish({.context = &g_second_context})) << "a new copy";
+  EXPECT_TRUE(record.Publish({})) << "the empty record";
+  record.Clear();
+  EXPECT_EQ(&record.Current(), &kFinal);
+}
+
 }  // namespace
 }  // namespace libostrel::testing

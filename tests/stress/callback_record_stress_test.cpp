@@ -134,5 +134,73 @@ TEST_F(CallbackRecordStress, LifeCycleUnregisteredWhileHdvStartsAndStops) {
   EXPECT_GT(g_tag_a.calls.load(), 0u);
 }
 
+// A read callback in flight while its device is deleted registers records again and again
+// until the device answers as gone. A registration that began before the gone answers were
+// published and ends after must not replace them: the deleted device would call the host again.
+struct DeletionRound {
+  std::atomic<bool> read_began{false};
+  std::atomic<bool> unregistered{false};
+  std::atomic<uint64_t> calls_after_deletion{0};
+};
+
+void CountIfDeleted(void* context) {
+  auto& round = *static_cast<DeletionRound*>(context);
+  if (round.unregistered.load()) round.calls_after_deletion.fetch_add(1);
+}
+int32_t LateRead(LibOstrelPciDev*, void* context, uint8_t, uint64_t, uint8_t*, uint32_t) {
+  CountIfDeleted(context);
+  return 0;
+}
+void LateLifeCycle(LibOstrelPciDev*, void* context) { CountIfDeleted(context); }
+void MarkUnregistered(LibOstrelPciDev*, void* context) { static_cast<DeletionRound*>(context)->unregistered = true; }
+
+int32_t RegisterUntilGone(LibOstrelPciDev* device, void* context, uint8_t, uint64_t, uint8_t*, uint32_t) {
+  static_cast<DeletionRound*>(context)->read_began = true;
+  for (uint32_t value = 0; value != 0xFFFFFFFFu;) {
+    LibOstrelPciDevMMIOIoRegionOpRegister(device, 0, nullptr, &LateRead, context);
+    LibOstrelPciDevLifeCycleOpRegister(device, &LateLifeCycle, &LateLifeCycle, &LateLifeCycle, context);
+    TableConfigRead(device, 0, &value);
+  }
+  return 0;
+}
+
+TEST_F(CallbackRecordStress, RecordsRegisteredDuringDeletionDoNotReplaceTheGoneAnswers) {
+  // A registration overlaps the publication in about every other round; a few hundred rounds suffice.
+  const Budget budget(StressOperationsPerThread() / 40, std::chrono::seconds(StressSeconds()));
+  uint64_t rounds = 0;
+  uint64_t late_records = 0;
+  for (; budget.More(rounds); ++rounds) {
+    // Parked devices keep their memory until their host goes: a new host now and then.
+    if (rounds % 256 == 255) LibOstrelDeleteDeviceHost();
+    LibOstrelGuid instance_id = kInstanceId;
+    instance_id.Data1 += static_cast<uint32_t>(rounds + 1);
+    LibOstrelPciDev* device = nullptr;
+    ASSERT_EQ(LibOstrelNewPciDev(&device, kHcsSystem, &kClassId, &instance_id), LibOstrelStatusSuccess);
+    DeletionRound round;
+    LibOstrelPciDevMMIOIoRegionOpRegister(device, 0, nullptr, &RegisterUntilGone, &round);
+    LibOstrelRegisterDesc desc = MakeDesc(nullptr, &MarkUnregistered);
+    ASSERT_EQ(LibOstrelPciDevRegister(device, &desc, &round), LibOstrelStatusSuccess);
+
+    std::thread reader([&] {
+      uint32_t value = 0;
+      PciDevice::callback_table()->ReadInterceptedMemory(HdvContext(device), HDV_PCI_BAR0, 0, sizeof value,
+                                                         reinterpret_cast<uint8_t*>(&value));
+    });
+    while (!round.read_began.load()) std::this_thread::yield();
+    ASSERT_EQ(LibOstrelDeletePciDev(device), LibOstrelStatusSuccess);
+    reader.join();
+
+    // The deleted device, as HDV may still call it: every record it meets must be a gone answer.
+    const auto* table = PciDevice::callback_table();
+    uint32_t value = 0;
+    table->ReadInterceptedMemory(HdvContext(device), HDV_PCI_BAR0, 0, sizeof value, reinterpret_cast<uint8_t*>(&value));
+    table->WriteInterceptedMemory(HdvContext(device), HDV_PCI_BAR0, 0, sizeof value, reinterpret_cast<uint8_t*>(&value));
+    table->Start(HdvContext(device));
+    table->Stop(HdvContext(device));
+    if (value != 0xFFFFFFFFu || round.calls_after_deletion.load() != 0) ++late_records;
+  }
+  EXPECT_EQ(late_records, 0u) << "in " << rounds << " rounds, a record registered during deletion outlived it";
+}
+
 }  // namespace
 }  // namespace libostrel::testing

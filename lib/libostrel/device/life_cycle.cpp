@@ -6,13 +6,15 @@
 
 namespace libostrel {
 
+// Once deletion has sealed the empty record, both leave it in place (as for IoRegionOps).
 bool PciDevice::SetLifeCycleOps(LibOstrelLifeCycleFn start, LibOstrelLifeCycleFn first_write, LibOstrelLifeCycleFn stop,
                                 void* context) noexcept {
-  if (gone()) return true;  // on_unregistered of a device being deleted: the gone answers stay
   return life_cycle_ops_.Publish({.start = start, .first_write = first_write, .stop = stop, .context = context});
 }
 
 void PciDevice::ClearLifeCycleOps() noexcept { life_cycle_ops_.Clear(); }
+
+void PciDevice::SealLifeCycleOpsAsGone() noexcept { life_cycle_ops_.Seal(PublishedRecord<LifeCycleOps>::kEmpty); }
 
 // A deleted device refuses what would bring it up and ignores what would take it down, without
 // a line: nothing of the host runs for it any more.

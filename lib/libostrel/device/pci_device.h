@@ -13,9 +13,11 @@
 // each is reached through one atomic pointer (PublishedRecord), so a reader gets the
 // callbacks and the context of one registration; an access that overlaps a change finishes
 // on the record it loaded, which stays valid until the device is freed.
-// Deletion takes no lock and must not overlap any other call on the device. A deleted device
-// that HDV may still call is parked (device/parked_devices.h): gone_ is set, and every HDV
-// callback answers as a function that is gone, reaching no host callback.
+// Deletion must not overlap any other call of the host on the device; it orders itself only
+// against the device's callbacks in flight (device/host_call_gate.h). A deleted device that HDV
+// may still call is parked (device/parked_devices.h): gone_ is set, the records are sealed as
+// the gone answers, and every HDV callback answers as a function that is gone, reaching no host
+// callback.
 #pragma once
 
 #include <array>
@@ -143,7 +145,8 @@ class PciDevice final : public HdvPciDeviceBase<PciDevice>,
   HRESULT MapSingleRegion(uint8_t bar_index, uint64_t offset, uint64_t size, void** mapped_address_out);
   HRESULT MapSingleRegion(uint8_t bar_index, uint64_t offset, uint64_t size, void* host_address, void* section_handle);
   void DestroySingleRegion(uint8_t bar_index, uint64_t offset);
-  // Ends every region, BAR 0 first, without the BAR mutexes (deletion only).
+  // Ends every region, BAR 0 first, each BAR under its mutex (deletion only, once the device
+  // is gone: no region is made afterwards).
   void DestroyAllRegions() noexcept;
   // For tests and diagnostics: the number of regions of a BAR, under its mutex.
   size_t RegionCount(uint8_t bar_index);
@@ -165,8 +168,10 @@ class PciDevice final : public HdvPciDeviceBase<PciDevice>,
  private:
   // Runs under device_mutex_ after a guest write at 0x40 (config/msi.cpp).
   void ExamineMsiCapability() noexcept;
-  // Publishes the intercepted-access record of a function that is gone (memory/).
+  // Seals the records of a function that is gone, for good: the intercepted-access record
+  // (memory/) and the empty LifeCycleOps (device/life_cycle.cpp).
   void AnswerInterceptedAccessesAsGone() noexcept;
+  void SealLifeCycleOpsAsGone() noexcept;
   bool gone() const noexcept { return gone_.load(std::memory_order_acquire); }
 
   const HCS_SYSTEM hcs_system_;

@@ -26,10 +26,12 @@ class PublishedRecord {
 
   // Publishes a copy of record. A copy kept from an earlier publication with equal fields is
   // published again instead, so a host that switches between a few registrations does not
-  // grow the device. False if a new copy cannot be allocated; the current record stays.
+  // grow the device. False if a new copy cannot be allocated; the current record stays. Once
+  // sealed, nothing is published and the answer is true.
   bool Publish(const Record& record) noexcept {
-    if (record == kEmpty) return PublishKept(&kEmpty);
     std::lock_guard lock(publish_mutex_);
+    if (sealed_) return true;
+    if (record == kEmpty) return PublishKept(&kEmpty);
     for (const auto& kept : kept_) {
       if (*kept == record) return PublishKept(kept.get());
     }
@@ -43,9 +45,18 @@ class PublishedRecord {
   }
 
   // Publishes the empty record: no callbacks, null context.
-  void Clear() noexcept { PublishKept(&kEmpty); }
-  // Publishes a record of static storage duration that the library itself owns.
-  void PublishStatic(const Record& record) noexcept { PublishKept(&record); }
+  void Clear() noexcept {
+    std::lock_guard lock(publish_mutex_);
+    if (!sealed_) PublishKept(&kEmpty);
+  }
+  // Publishes for good a record of static storage duration that the library itself owns: a
+  // later Publish or Clear leaves it current and answers as if it had succeeded. Taken under
+  // the publishers' mutex, so a publication that began before cannot land after it.
+  void Seal(const Record& final_record) noexcept {
+    std::lock_guard lock(publish_mutex_);
+    sealed_ = true;
+    PublishKept(&final_record);
+  }
 
   static constexpr Record kEmpty{};
 
@@ -56,8 +67,9 @@ class PublishedRecord {
   }
 
   std::atomic<const Record*> current_{&kEmpty};
-  std::mutex publish_mutex_;  // orders publishers on kept_; readers never take it
+  std::mutex publish_mutex_;  // orders publishers on kept_ and sealed_; readers never take it
   std::vector<std::unique_ptr<const Record>> kept_;
+  bool sealed_ = false;
 };
 
 }  // namespace libostrel

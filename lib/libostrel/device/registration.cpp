@@ -35,15 +35,18 @@ bool PciDevice::RegisterDevice(const LibOstrelRegisterDesc& desc, void* context)
 }
 
 void PciDevice::UnRegisterDevice() {
-  DestroyAllRegions();
-  // The records are cleared by putting the gone answers in their place; an HDV call that
-  // starts from here on reaches no host callback. Then the calls that loaded an old record
-  // are waited for, so that none runs host code once on_unregistered has begun. Only HDV calls a
-  // device, and only one it accepted: a device never registered spares the process-wide barrier.
+  // The records are cleared by sealing the gone answers in their place; an HDV call that starts
+  // from here on reaches no host callback, and no registration replaces them. Region creation is
+  // refused from here on too. Then the calls that loaded an old record are waited for, so that
+  // none runs host code once on_unregistered has begun. Only HDV calls a device, and only one it
+  // accepted: a device never registered spares the process-wide barrier.
   AnswerInterceptedAccessesAsGone();
-  ClearLifeCycleOps();
+  SealLifeCycleOpsAsGone();
   gone_.store(true, std::memory_order_release);
   if (hdv_device() != nullptr) WaitForHostCalls(this);
+  // Only now, so that a callback that was in flight used its region's memory while it was mapped,
+  // and every region it made is among those ended.
+  DestroyAllRegions();
   if (const auto on_unregistered = on_unregistered_.load(std::memory_order_acquire)) {
     on_unregistered(handle(), registration_context_.load(std::memory_order_acquire));
   }

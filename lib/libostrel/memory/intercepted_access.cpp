@@ -11,14 +11,13 @@
 
 namespace libostrel {
 
+// Once deletion has sealed the gone answers, both leave them in place: a callback in flight or
+// on_unregistered that registers again cannot bring the host's code back to the deleted device.
 bool PciDevice::SetIoRegionOps(LibOstrelIoRegionWriteFn write, LibOstrelIoRegionReadFn read, void* context) noexcept {
-  if (gone()) return true;  // on_unregistered of a device being deleted: the gone answers stay
   return hot_.io_region_ops.Publish({.read = read, .write = write, .context = context});
 }
 
-void PciDevice::ClearIoRegionOps() noexcept {
-  if (!gone()) hot_.io_region_ops.Clear();
-}
+void PciDevice::ClearIoRegionOps() noexcept { hot_.io_region_ops.Clear(); }
 
 namespace {
 
@@ -88,7 +87,7 @@ inline HRESULT ForwardWrite(const PublishedRecord<IoRegionOps>& io_ops, LibOstre
 
 }  // namespace
 
-void PciDevice::AnswerInterceptedAccessesAsGone() noexcept { hot_.io_region_ops.PublishStatic(kGoneIoRegionOps); }
+void PciDevice::AnswerInterceptedAccessesAsGone() noexcept { hot_.io_region_ops.Seal(kGoneIoRegionOps); }
 
 // Hot path: no lock, no allocation, no log line, no shared write (the scope marks this thread's
 // own slot). Reads never touch the first-write guard.

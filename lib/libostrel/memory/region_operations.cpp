@@ -7,6 +7,7 @@
 #include <new>
 
 #include "config/config_space_layout.h"
+#include "device/gone_answers.h"
 #include "device/pci_device.h"
 #include "logging/deferred_log.h"
 #include "logging/ostrel_logger.h"
@@ -45,6 +46,7 @@ HRESULT MapAndInsert(PciDevice::RegionMap& regions, std::unique_ptr<MmioRegionMa
 HRESULT PciDevice::MapSingleRegion(uint8_t bar_index, uint64_t offset, uint64_t size, void** mapped_address_out) {
   if (!config_layout::IsBarIndex(bar_index)) return HDV_E_INVALIDARG;
   DeferredLogLock lock(bar_mutexes_[bar_index]);
+  if (gone()) return kDeviceGone;  // deletion has ended, or is about to end, every region
   RegionMap& regions = bar_regions_[bar_index];
   regions.erase(offset);  // the region that stood here ends before the new one is made
 
@@ -64,6 +66,7 @@ HRESULT PciDevice::MapSingleRegion(uint8_t bar_index, uint64_t offset, uint64_t 
                                    void* section_handle) {
   if (!config_layout::IsBarIndex(bar_index)) return HDV_E_INVALIDARG;
   DeferredLogLock lock(bar_mutexes_[bar_index]);
+  if (gone()) return kDeviceGone;  // deletion has ended, or is about to end, every region
   RegionMap& regions = bar_regions_[bar_index];
   regions.erase(offset);
 
@@ -88,10 +91,11 @@ void PciDevice::DestroySingleRegion(uint8_t bar_index, uint64_t offset) {
 }
 
 void PciDevice::DestroyAllRegions() noexcept {
-  for (RegionMap& regions : bar_regions_) {
+  for (size_t bar = 0; bar < bar_regions_.size(); ++bar) {
+    DeferredLogLock lock(bar_mutexes_[bar]);
     // Detach the BAR's map first, so its records are released from a map no one can reach.
     RegionMap released;
-    released.swap(regions);
+    released.swap(bar_regions_[bar]);
   }
 }
 

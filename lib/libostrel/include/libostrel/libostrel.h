@@ -178,15 +178,16 @@ LIBOSTREL_API void LibOstrelDeleteDeviceHost(void);
 LIBOSTREL_API LibOstrelStatus LibOstrelNewPciDev(LibOstrelPciDev** device_out, void* hcs_system,
                                                  const LibOstrelGuid* class_id,
                                                  const LibOstrelGuid* instance_id);
-/** Destroys every region (BAR 0 first), clears the callback records, runs on_unregistered and frees
+/** Clears the callback records, destroys every region (BAR 0 first), runs on_unregistered and frees
  * the device. 2 for a null device. Not concurrently with any other call on the device. No HDV call
  * ends a device instance, so a device HDV accepted is parked instead of freed: it keeps its memory
  * (sizeof the device, no more) until LibOstrelDeleteDeviceHost tears its host down, and answers HDV
  * as a function that is gone (configuration reads and intercepted reads all ones, writes dropped,
  * Initialize, SetConfiguration, GetDetails and Start refused with 0x80070651, no host callback, no
- * line). Before on_unregistered it waits for the device's callbacks running on other threads, so
- * none runs once on_unregistered has begun: never delete while holding a lock they take. The
- * handle is invalid on return either way. */
+ * line). Before it destroys the regions it waits for the device's callbacks running on other
+ * threads, so none runs once on_unregistered has begun: never delete while holding a lock they
+ * take. Meanwhile their callback-record registrations change nothing and their region creations
+ * are refused. The handle is invalid on return either way. */
 LIBOSTREL_API LibOstrelStatus LibOstrelDeletePciDev(LibOstrelPciDev* device);
 /** Copies the class identifier given at creation. 2 for a null argument. Any thread. */
 LIBOSTREL_API LibOstrelStatus LibOstrelPciDevGetDeviceClassId(LibOstrelPciDev* device, LibOstrelGuid* class_id_out);
