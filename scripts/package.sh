@@ -32,7 +32,8 @@ if [[ ! -f "${archives[0]}" ]]; then
   exit 1
 fi
 # The reference is built only where doxygen is found; a release goes out with it.
-if ! cmake -E tar tf "${archives[0]}" | grep -q '/docs/api/index\.html$'; then
+listing="$(cmake -E tar tf "${archives[0]}")"
+if ! grep -q '/docs/api/index\.html$' <<<"$listing"; then
   echo "package: the archive has no API reference (docs/api/index.html); is doxygen installed?" >&2
   exit 1
 fi
