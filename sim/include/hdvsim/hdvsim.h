@@ -330,7 +330,7 @@ HDVSIM_API uint32_t HdvSimDoorbellCount(HDV_DEVICE device);
 /** @name Faults
  * @{ */
 
-/** The entry point named (e.g. "HdvCreateDeviceInstance") answers hr for its next count
+/** The entry point named (such as "HdvCreateDeviceInstance") answers hr for its next count
  * calls without doing anything (the call is still journalled, with hr). count 0 removes the
  * fault; a new fault for an entry replaces the old. E_POINTER for a null name, E_INVALIDARG
  * for a name that is not one of the 13 HDV entries. */

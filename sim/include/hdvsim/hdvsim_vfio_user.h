@@ -75,7 +75,7 @@ typedef struct HdvSimVfioUserStats {
  * E_HANDLE / ERROR_NOT_READY for an unknown / non-functional device, E_FAIL if the socket
  * cannot be made. */
 HDVSIM_API HRESULT HdvSimVfioUserListen(HDV_DEVICE device, const char* socket_path, HdvSimVfioUserServer** server);
-/** Serves the one connection on an already connected stream socket (e.g. a socketpair end),
+/** Serves the one connection on an already connected stream socket (such as a socketpair end),
  * which the server then owns, on a thread of its own; on failure the socket is closed. The
  * caller chose the peer, so its credentials are not checked. */
 HDVSIM_API HRESULT HdvSimVfioUserServeSocket(HDV_DEVICE device, int socket_fd, HdvSimVfioUserServer** server);
