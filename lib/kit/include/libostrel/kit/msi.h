@@ -75,9 +75,9 @@ class Msi {
     return Signal(*state, vector);
   }
 
-  // Delivers vector's message as a snapshot from Read describes it, for a device that read the
-  // snapshot already (to fold its vectors onto those enabled) and would otherwise read it twice.
-  // The same refusals as Signal(vector).
+  /// Delivers vector's message as a snapshot from Read describes it, for a device that read the
+  /// snapshot already (to fold its vectors onto those enabled) and would otherwise read it twice.
+  /// The same refusals as Signal(vector).
   Status Signal(const MsiState& state, uint32_t vector) const {
     if (!state.bus_master) return Code::KitBusMasterDisabled;
     if (!state.enabled) return Code::KitMsiDisabled;
