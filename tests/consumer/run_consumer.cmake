@@ -2,7 +2,7 @@
 # and runs the program. On the Windows leg it also checks the installed DLL's resources and imports.
 #
 #   cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DWORK_DIR=... -DGENERATOR=... -DCTEST=... [-DMAKE_PROGRAM=...]
-#         [-DC_COMPILER=... -DCXX_COMPILER=...] [-DC_FLAGS=... -DCXX_FLAGS=...] [-DLINKER_FLAGS=...]
+#         [-DNVME=ON] [-DC_COMPILER=... -DCXX_COMPILER=...] [-DC_FLAGS=... -DCXX_FLAGS=...] [-DLINKER_FLAGS=...]
 #         [-DTOOLCHAIN=ON -DBASH=... -DOBJDUMP=... -DCHECK_IMPORTS=...]
 #         -P run_consumer.cmake
 foreach(required BUILD_DIR SOURCE_DIR WORK_DIR GENERATOR CTEST)
@@ -49,8 +49,18 @@ else()
   expect_installed("the simulator component" lib/libvmdevicehost.so bin/libostrel-guest)
 endif()
 
+# The NVMe controller, from a build with the devices.
+if(NVME)
+  run_step("install the NVMe controller" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix} --component nvme)
+  expect_installed("the nvme component" include/libostrel/nvme/nvme_function.h
+                   include/libostrel/nvme/storage_backend.h lib/cmake/libostrel/libostrelNvmeTargets.cmake)
+  set(with_nvme ON)
+else()
+  set(with_nvme OFF)
+endif()
+
 set(configure_args -S ${SOURCE_DIR} -B ${consumer_build} -G ${GENERATOR}
-    -DCMAKE_BUILD_TYPE=Release -DCMAKE_PREFIX_PATH=${prefix})
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_PREFIX_PATH=${prefix} -DWITH_NVME=${with_nvme})
 if(MAKE_PROGRAM)
   list(APPEND configure_args -DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM})
 endif()
