@@ -150,6 +150,11 @@ else()
 | `share/doc/libostrel/`, `share/libostrel/examples/` | the tutorial (`docs/first-device.md`), the threading rules, the API reference (`docs/api/index.html`), the examples' sources |]=])
   set(LIBOSTREL_PACKAGE_USE [=[
 Without CMake: `PKG_CONFIG_PATH=<tree>/lib/pkgconfig pkg-config --cflags --libs libostrel`.]=])
+  if(TARGET nvme_device)
+    string(APPEND LIBOSTREL_PACKAGE_FILES [=[
+
+| `lib/libostrel_nvme.a`, `lib/libostrel_nvme_core.a`, `include/libostrel/nvme/` | the NVMe controller, `libostrel::nvme` with `COMPONENTS nvme`, over a storage backend your host gives it (`share/doc/libostrel/docs/nvme-device.md`) |]=])
+  endif()
 endif()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/package/README.md.in ${CMAKE_BINARY_DIR}/package-config/README.md @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/package-config/README.md

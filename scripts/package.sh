@@ -3,10 +3,12 @@
 #
 #   scripts/package.sh [BUILD_DIR]     (default: build/windows-release)
 #
-# A Release build with the mingw-w64 toolchain, without tests or examples, then cpack. The
-# archive holds the installed tree (header, DLL, MinGW and MSVC import libraries, CMake package,
-# pkg-config file, the simulator), README.md, LICENSE, docs/ with the API reference in docs/api/,
-# and the examples' sources. The last line printed is the archive's path.
+# A Release build with the mingw-w64 toolchain, without tests, examples or devices, then cpack.
+# The archive holds the installed tree (header, DLL, MinGW and MSVC import libraries, CMake
+# package, pkg-config file, the simulator), README.md, LICENSE, docs/ with the API reference in
+# docs/api/, and the examples' sources. It does not carry the NVMe controller (libostrel::nvme):
+# its static C++ libraries would serve only the mingw-w64 compiler that built them, not the MSVC
+# users the archive is also for. The last line printed is the archive's path.
 set -euo pipefail
 
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -19,7 +21,8 @@ cmake -S . -B "$build_dir" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/mingw-w64-x86_64.cmake" \
   -DCMAKE_BUILD_TYPE=Release \
   -DLIBOSTREL_BUILD_TESTS=OFF \
-  -DLIBOSTREL_BUILD_EXAMPLES=OFF >&2
+  -DLIBOSTREL_BUILD_EXAMPLES=OFF \
+  -DLIBOSTREL_BUILD_DEVICES=OFF >&2
 cmake --build "$build_dir" -j"$(nproc)" >&2
 
 # A stale archive from an earlier run must not be mistaken for this one.
