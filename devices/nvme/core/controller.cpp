@@ -326,16 +326,26 @@ void Controller::DeliverEventsLocked() {
   }
 }
 
+// A queue's interrupt stays unanswered until the guest's head moves: its handler, which reads
+// entries until it meets one of the old phase, has not run yet and will find the entries posted
+// meanwhile, so they raise nothing more. Once the head moved, entries still unconsumed raise the
+// vector again (the handler may have read past them before they were posted).
 void Controller::CollectInterruptsLocked(VectorSet& raise) {
   for (auto& cq : completion_queues_) {
     if (!cq || !cq->needs_interrupt) continue;
+    if (!cq->interrupts_enabled || cq->vector >= 32 || !cq->HasUnconsumed()) {
+      cq->needs_interrupt = false;
+      continue;
+    }
+    if (cq->interrupt_unanswered && cq->head == cq->head_at_interrupt) continue;
     cq->needs_interrupt = false;
-    if (!cq->interrupts_enabled || cq->vector >= 32) continue;
     const VectorSet bit = 1u << cq->vector;
     if ((intms_ & bit) != 0) {
       pending_vectors_ |= bit;
     } else {
       raise |= bit;
+      cq->interrupt_unanswered = true;
+      cq->head_at_interrupt = cq->head;
     }
   }
 }

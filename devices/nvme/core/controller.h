@@ -123,6 +123,8 @@ class Controller {
   // Whether the shadow page, read again, holds work the queues do not know of yet.
   bool ShadowDoorbellsMovedLocked();
   uint32_t ShadowBytes() const;
+  // Whether a submission queue posting to this completion queue holds commands.
+  bool CommandsWaitFor(uint16_t cq_id) const;
 
   // identify.cpp
   Outcome IdentifyLocked(const SubmissionEntry& entry);

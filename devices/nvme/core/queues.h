@@ -72,7 +72,12 @@ struct CompletionQueue {
   uint32_t tail = 0;
   bool phase = true;
   uint32_t submission_queues = 0;  // how many submission queues post here
-  bool needs_interrupt = false;    // entries posted since the last interrupt decision
+  bool needs_interrupt = false;    // entries posted that no interrupt has announced yet
+  bool interrupt_unanswered = false;  // raised, and the head has not moved since
+  uint32_t head_at_interrupt = 0;
+  // Whether the controller needs to hear of the guest's next head: to raise an interrupt held
+  // back, or to make room for commands waiting (`waiting`: a submission queue on it holds some).
+  bool WaitsForHead(bool waiting) const { return needs_interrupt || (waiting && Full()); }
   QueueRing ring;
 };
 

@@ -5,8 +5,8 @@
 // ((u16)(new - index - 1) < (u16)(new - old)). The controller reads the shadow page at every pass
 // and, before its worker sleeps, sets each submission queue's index to the tail it has taken (so
 // the next command rings the register) and each completion queue's index to one behind the head
-// it has seen (so head updates never ring) unless the queue is full with commands waiting for
-// room. Values in the shadow page are the guest's and get the checks of a register write. The
+// it has seen (so head updates never ring) unless it waits for the head: full with commands
+// waiting for room, or with an interrupt held back until the guest answers the last one. Values in the shadow page are the guest's and get the checks of a register write. The
 // admin queue keeps its registers, as the Linux driver expects.
 #include <algorithm>
 #include <atomic>
@@ -52,7 +52,14 @@ bool Controller::ShadowDoorbellsMovedLocked() {
     if (sq && tail != sq->tail && tail < sq->entries) return true;
     const auto& cq = completion_queues_[id];
     const uint32_t head = shadow_values_[2u * id + 1];
-    if (cq && cq->Full() && head != cq->head && cq->AcceptsHead(head)) return true;
+    if (cq && cq->WaitsForHead(CommandsWaitFor(id)) && head != cq->head && cq->AcceptsHead(head)) return true;
+  }
+  return false;
+}
+
+bool Controller::CommandsWaitFor(uint16_t cq_id) const {
+  for (const auto& sq : submission_queues_) {
+    if (sq && sq->cq_id == cq_id && !sq->Empty()) return true;
   }
   return false;
 }
@@ -66,14 +73,7 @@ bool Controller::ArmDoorbellEvents() {
     const auto& sq = submission_queues_[id];
     if (sq) events[2u * id] = sq->tail;
     const auto& cq = completion_queues_[id];
-    if (cq) events[2u * id + 1] = (cq->head - 1) & 0xFFFF;
-  }
-  // A full completion queue with commands waiting for room needs to hear of the guest's next head.
-  for (uint16_t id = 1; id < submission_queues_.size(); ++id) {
-    const auto& sq = submission_queues_[id];
-    if (sq && !sq->Empty() && completion_queues_[sq->cq_id]->Full()) {
-      events[2u * sq->cq_id + 1] = completion_queues_[sq->cq_id]->head;
-    }
+    if (cq) events[2u * id + 1] = (cq->WaitsForHead(CommandsWaitFor(id)) ? cq->head : cq->head - 1) & 0xFFFF;
   }
   // The admin queue's dwords are left alone: its doorbells are the registers.
   const uint32_t io_offset = 2 * sizeof(uint32_t);

@@ -95,6 +95,22 @@ TEST_F(QueuesAndInterrupts, EachCompletionRaisesItsQueuesVectorUnlessInterruptsA
   EXPECT_EQ(machine.interrupts(), (std::vector<uint16_t>{0, 3}));
 }
 
+TEST_F(QueuesAndInterrupts, AnUnansweredInterruptHoldsBackTheNextUntilTheHeadMoves) {
+  ASSERT_EQ(driver.CreateQueuePair(1, 8, 1), Status::kSuccess);
+  machine.ClearInterrupts();
+  driver.Place(1, Command(nvme::io::kFlush, 1));
+  driver.Ring(1);
+  driver.Place(1, Command(nvme::io::kFlush, 1));
+  driver.Ring(1);
+  EXPECT_EQ(machine.interrupts().size(), 1u) << "the guest's handler has not run: it will find both";
+  ASSERT_TRUE(driver.Reap(1).has_value());
+  EXPECT_EQ(machine.interrupts().size(), 2u) << "the head moved and an entry is still unconsumed";
+  ASSERT_TRUE(driver.Reap(1).has_value());
+  EXPECT_EQ(machine.interrupts().size(), 2u) << "everything consumed: nothing left to announce";
+  ASSERT_TRUE(driver.Run(1, Command(nvme::io::kFlush, 1)).has_value());
+  EXPECT_EQ(machine.interrupts().size(), 3u) << "answered: the next completion interrupts at once";
+}
+
 TEST_F(QueuesAndInterrupts, AMaskedVectorIsRaisedWhenUnmaskedIfEntriesWait) {
   ASSERT_EQ(driver.CreateQueuePair(1, 8, 2), Status::kSuccess);
   ASSERT_EQ(driver.CreateQueuePair(2, 8, 4), Status::kSuccess);
