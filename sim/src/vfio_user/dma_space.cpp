@@ -121,10 +121,22 @@ bool DmaSpace::Pieces(uint64_t address, uint64_t length, uint32_t flag,
   return true;
 }
 
+uint8_t* DmaSpace::InOneMap(uint64_t address, uint64_t length, uint32_t flag) const {
+  uint64_t start = 0;
+  const Mapping* map = Find(address, &start);
+  if (map == nullptr || map->view == nullptr || (map->flags & flag) == 0) return nullptr;
+  const uint64_t inside = address - start;
+  return length <= map->size - inside ? map->view + inside : nullptr;
+}
+
 HRESULT DmaSpace::Read(uint64_t address, uint32_t length, uint8_t* buffer) const {
   if (length != 0 && buffer == nullptr) return kPointer;
   if (address > UINT64_MAX - length) return kInvalidArg;
   std::shared_lock lock(mutex_);
+  if (const uint8_t* from = InOneMap(address, length, kDmaReadable)) {
+    std::memcpy(buffer, from, length);
+    return kOk;
+  }
   std::vector<std::pair<uint8_t*, size_t>> pieces;
   if (!Pieces(address, length, kDmaReadable, &pieces)) return kInvalidArg;
   for (const auto& [from, bytes] : pieces) {
@@ -138,6 +150,10 @@ HRESULT DmaSpace::Write(uint64_t address, uint32_t length, const uint8_t* buffer
   if (length != 0 && buffer == nullptr) return kPointer;
   if (address > UINT64_MAX - length) return kInvalidArg;
   std::shared_lock lock(mutex_);
+  if (uint8_t* to = InOneMap(address, length, kDmaWritable)) {
+    std::memcpy(to, buffer, length);
+    return kOk;
+  }
   std::vector<std::pair<uint8_t*, size_t>> pieces;
   if (!Pieces(address, length, kDmaWritable, &pieces)) return kInvalidArg;
   for (const auto& [to, bytes] : pieces) {

@@ -63,6 +63,9 @@ class DmaSpace {
 
   // With the lock held in either mode: the map holding address, or null.
   const Mapping* Find(uint64_t address, uint64_t* map_start) const;
+  // With the lock held in either mode: where [address, address + length) lies when one map with
+  // flag set holds all of it (a copy's usual case, done without building pieces), else null.
+  uint8_t* InOneMap(uint64_t address, uint64_t length, uint32_t flag) const;
   // With the lock held: the span of maps covering [address, address + length) with flag set,
   // as (view pointer, bytes) pieces; false if any byte is not covered.
   bool Pieces(uint64_t address, uint64_t length, uint32_t flag, std::vector<std::pair<uint8_t*, size_t>>* out) const;
