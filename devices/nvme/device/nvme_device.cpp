@@ -27,9 +27,10 @@ constexpr kit::Identity kIdentity = {
 };
 constexpr kit::Bar kBars[] = {kit::Bar::Memory64(pci::kRegisterBar, pci::kRegisterBarSize)};
 
-// How long the worker looks for the next doorbell before it sleeps: about one guest round trip
-// from a completion to the next command, far less than a sleep and wake-up cost the guest.
-constexpr auto kSpinBeforeSleep = std::chrono::microseconds(50);
+// How long the worker looks for the next doorbell before it sleeps: longer than a real guest's
+// round trip from an interrupt to its next commands (a Linux guest under QEMU's TCG took more
+// than 50 us), since every sleep costs the guest a doorbell register write, an exit, to wake it.
+constexpr auto kSpinBeforeSleep = std::chrono::microseconds(200);
 // How often it reads the shadow doorbells meanwhile: each look is a guest-memory read where the
 // page is not mapped.
 constexpr auto kShadowLookInterval = std::chrono::microseconds(1);
