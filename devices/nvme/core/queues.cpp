@@ -1,6 +1,7 @@
 // Queue rings: fetching submissions and posting completions.
 #include "queues.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -32,7 +33,14 @@ bool QueueRing::WriteCompletion(uint32_t offset, const CompletionEntry& entry) {
 }
 
 bool SubmissionQueue::Fetch(SubmissionEntry& entry) {
-  if (!ring.Read(head * kSubmissionEntrySize, &entry, sizeof entry)) return false;
+  if (fetched_next_ == fetched_count_) {
+    const uint32_t waiting = (tail + entries - head) % entries;
+    const uint32_t run = std::min({waiting, entries - head, ring.mapped() ? 1u : kFetchRun});
+    if (run == 0 || !ring.Read(head * kSubmissionEntrySize, fetched_.data(), run * kSubmissionEntrySize)) return false;
+    fetched_count_ = run;
+    fetched_next_ = 0;
+  }
+  entry = fetched_[fetched_next_++];
   head = (head + 1) % entries;
   return true;
 }

@@ -1,6 +1,7 @@
 // Submission and completion queues: rings in guest memory with their heads, tails and phase.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 
@@ -18,6 +19,7 @@ class QueueRing {
   // The completion entry with its status halfword written last, so a guest polling the phase
   // tag never sees the tag before the rest of the entry.
   bool WriteCompletion(uint32_t offset, const CompletionEntry& entry);
+  bool mapped() const { return mapping_ != nullptr; }
 
  private:
   GuestMemory& memory_;
@@ -31,15 +33,25 @@ struct SubmissionQueue {
       : id(queue_id), cq_id(completion_queue), entries(size), ring(memory, base, size * kSubmissionEntrySize) {}
 
   bool Empty() const { return head == tail; }
-  // Reads the entry at the head and moves past it.
+  // Reads the entry at the head and moves past it. A copied ring is read a run at a time: the
+  // entries from the head up to the tail (not past the ring's end, at most kFetchRun) in one
+  // guest-memory call, which the next fetches take in turn.
   bool Fetch(SubmissionEntry& entry);
 
+  static constexpr uint32_t kFetchRun = 32;
   const uint16_t id;
   const uint16_t cq_id;
   const uint32_t entries;
   uint32_t head = 0;
   uint32_t tail = 0;
   QueueRing ring;
+
+ private:
+  // Entries read ahead, the one at the head first; the guest may not change an entry between the
+  // head and the tail it rang, so they are what a read at each fetch would find.
+  std::array<SubmissionEntry, kFetchRun> fetched_{};
+  uint32_t fetched_count_ = 0;
+  uint32_t fetched_next_ = 0;
 };
 
 // The controller posts at the tail; the guest consumes and moves the head by doorbell. The

@@ -111,6 +111,26 @@ TEST_F(QueuesAndInterrupts, AnUnansweredInterruptHoldsBackTheNextUntilTheHeadMov
   EXPECT_EQ(machine.interrupts().size(), 3u) << "answered: the next completion interrupts at once";
 }
 
+TEST(QueueFetching, ACopiedRingIsReadARunAtATimeUpToTheTailAndTheRingsEnd) {
+  CoreMachine machine(CoreMachine::Options{.map_queues = false});
+  NvmeDriver driver(machine);
+  ASSERT_TRUE(driver.Enable());
+  ASSERT_EQ(driver.CreateQueuePair(1, 8, 1), Status::kSuccess);
+  for (int i = 0; i < 5; ++i) driver.Place(1, Command(nvme::io::kFlush, 1));
+  uint64_t reads = machine.dma_reads();
+  driver.Ring(1);
+  EXPECT_EQ(machine.dma_reads() - reads, 1u) << "five entries, one read";
+  EXPECT_EQ(driver.WaitFor(1, 5).size(), 5u);
+  // Tail 5 to 2 wraps: the run stops at the ring's end and the rest is a second read.
+  for (int i = 0; i < 5; ++i) driver.Place(1, Command(nvme::io::kFlush, 1));
+  reads = machine.dma_reads();
+  driver.Ring(1);
+  EXPECT_EQ(machine.dma_reads() - reads, 2u);
+  const auto completions = driver.WaitFor(1, 5);
+  ASSERT_EQ(completions.size(), 5u);
+  for (const auto& completion : completions) EXPECT_EQ(nvme::DecodeStatus(completion.status), Status::kSuccess);
+}
+
 TEST_F(QueuesAndInterrupts, AMaskedVectorIsRaisedWhenUnmaskedIfEntriesWait) {
   ASSERT_EQ(driver.CreateQueuePair(1, 8, 2), Status::kSuccess);
   ASSERT_EQ(driver.CreateQueuePair(2, 8, 4), Status::kSuccess);

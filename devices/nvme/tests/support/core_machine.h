@@ -35,6 +35,8 @@ class CoreMachine final : public GuestBus, public nvme::GuestMemory, public nvme
   nvme::Controller& controller() { return controller_; }
   nvme::StorageBackend& storage() { return storage_; }
   const std::vector<uint16_t>& interrupts() const { return interrupts_; }
+  // GuestMemory::Read calls the controller made, since creation.
+  uint64_t dma_reads() const { return dma_reads_; }
   void ClearInterrupts() { interrupts_.clear(); }
   // DMA touching [begin, end) fails from now on.
   void RefuseDma(uint64_t begin, uint64_t end) {
@@ -67,6 +69,7 @@ class CoreMachine final : public GuestBus, public nvme::GuestMemory, public nvme
 
   // GuestMemory
   bool Read(uint64_t address, void* out, size_t length) override {
+    ++dma_reads_;
     if (!Reachable(address, length)) return false;
     std::memcpy(out, ram_.data() + address, length);
     return true;
@@ -101,6 +104,7 @@ class CoreMachine final : public GuestBus, public nvme::GuestMemory, public nvme
   nvme::StorageBackend& storage_;
   nvme::Controller controller_;
   std::vector<uint16_t> interrupts_;
+  uint64_t dma_reads_ = 0;
   uint64_t refused_begin_ = 0;
   uint64_t refused_end_ = 0;
 };
