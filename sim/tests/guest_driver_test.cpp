@@ -161,5 +161,39 @@ TEST_F(GuestDriverTest, MsiProgrammingRefusesWhatTheCapabilityCannotHold) {
   EXPECT_EQ(HdvSimProgramMsi(device_, 0xFEE00000, 1), HDV_E_NOT_FOUND);
 }
 
+// Multiple message enable as an OS grants it: a power of two, within what the capability offers
+// (8 here), with data whose low bits are left to the vector number.
+TEST_F(GuestDriverTest, MsiProgrammingEnablesTheVectorsAskedForWithinWhatIsOffered) {
+  const struct {
+    const char* name;
+    uint32_t vectors;
+    uint32_t data;
+    HRESULT expected;
+  } cases[] = {
+      {"one", 1, 0x41, HDV_S_OK},
+      {"four", 4, 0x40, HDV_S_OK},
+      {"all eight offered", 8, 0x48, HDV_S_OK},
+      {"none", 0, 0x40, HDV_E_INVALIDARG},
+      {"three: not a power of two", 3, 0x40, HDV_E_INVALIDARG},
+      {"sixteen: more than offered", 16, 0x40, HDV_E_INVALIDARG},
+      {"four, with data in the vector bits", 4, 0x41, HDV_E_INVALIDARG},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_.SetUpIdentityAndMsi(true);
+    fake_.SetConfig(0x40, 0x0086u << 16 | 0x50u << 8 | 0x05u);  // 64-bit, eight vectors offered
+    const size_t writes = fake_.ConfigWriteOffsets().size();
+    ASSERT_EQ(HdvSimProgramMsiVectors(device_, 0xFEE00000, c.data, c.vectors), c.expected);
+    if (c.expected != HDV_S_OK) {
+      EXPECT_EQ(fake_.ConfigWriteOffsets().size(), writes) << "nothing written";
+      continue;
+    }
+    uint32_t log2 = 0;
+    while ((1u << log2) < c.vectors) ++log2;
+    EXPECT_EQ(fake_.Config(0x40) >> 16, 0x0087u | log2 << 4) << "enabled, with log2 of the vectors";
+    EXPECT_EQ(fake_.Config(0x4C) & 0xFFFF, c.data);
+  }
+}
+
 }  // namespace
 }  // namespace hdvsim::testing

@@ -277,6 +277,11 @@ HDVSIM_API HRESULT HdvSimEnumerate(HDV_DEVICE device, HdvSimEnumeration* out);
  * E_INVALIDARG for an address not dword-aligned, above 4 GiB on a 32-bit capability, or data
  * above 0xFFFF. */
 HDVSIM_API HRESULT HdvSimProgramMsi(HDV_DEVICE device, uint64_t address, uint32_t data);
+/** As HdvSimProgramMsi, but enables vectors messages (multiple message enable): 1, 2, 4, 8, 16
+ * or 32, no more than the capability offers (multiple message capable), with data whose low
+ * log2(vectors) bits are 0, for the device to put each vector's number in. E_INVALIDARG, and
+ * nothing written, for another count or such data; HdvSimProgramMsi is this with one vector. */
+HDVSIM_API HRESULT HdvSimProgramMsiVectors(HDV_DEVICE device, uint64_t address, uint32_t data, uint32_t vectors);
 
 /** @} */
 

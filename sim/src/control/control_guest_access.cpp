@@ -31,5 +31,10 @@ extern "C" HDVSIM_API HRESULT HdvSimEnumerate(HDV_DEVICE device, HdvSimEnumerati
 }
 
 extern "C" HDVSIM_API HRESULT HdvSimProgramMsi(HDV_DEVICE device, uint64_t address, uint32_t data) {
-  return Guarded(kFail, [&] { return ProgramMsi(device, address, data); });
+  return Guarded(kFail, [&] { return ProgramMsi(device, address, data, 1); });
+}
+
+extern "C" HDVSIM_API HRESULT HdvSimProgramMsiVectors(HDV_DEVICE device, uint64_t address, uint32_t data,
+                                                      uint32_t vectors) {
+  return Guarded(kFail, [&] { return ProgramMsi(device, address, data, vectors); });
 }

@@ -45,7 +45,9 @@ inline constexpr uint32_t kMsiAddressHigh = 0x08;
 inline constexpr uint32_t kMsiData32 = 0x08;
 inline constexpr uint32_t kMsiData64 = 0x0C;
 inline constexpr uint16_t kMsiControlEnable = 1u << 0;
-inline constexpr uint16_t kMsiControlMultipleEnableMask = 7u << 4;
+inline constexpr uint32_t kMsiControlMultipleCapableShift = 1;  // bits 3:1, log2 of the vectors offered
+inline constexpr uint32_t kMsiControlMultipleEnableShift = 4;   // bits 6:4, log2 of the vectors enabled
+inline constexpr uint16_t kMsiControlMultipleEnableMask = 7u << kMsiControlMultipleEnableShift;
 inline constexpr uint16_t kMsiControl64Bit = 1u << 7;
 
 static_assert(kMsiData64 == kMsiAddressHigh + 4, "64-bit MSI data follows the high address");

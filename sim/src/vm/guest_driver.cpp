@@ -123,7 +123,7 @@ HRESULT Enumerate(HDV_DEVICE device, HdvSimEnumeration* out) {
   return kOk;
 }
 
-HRESULT ProgramMsi(HDV_DEVICE device, uint64_t address, uint32_t data) {
+HRESULT ProgramMsi(HDV_DEVICE device, uint64_t address, uint32_t data, uint32_t vectors) {
   HdvSimEnumeration capabilities{};
   if (HRESULT hr = WalkCapabilities(device, &capabilities); Failed(hr)) return hr;
   const uint32_t msi = capabilities.msi_offset;
@@ -133,12 +133,18 @@ HRESULT ProgramMsi(HDV_DEVICE device, uint64_t address, uint32_t data) {
   const auto control = static_cast<uint16_t>(header >> pci::kMsiControlShift);
   const bool is_64bit = (control & pci::kMsiControl64Bit) != 0;
   if ((address & 3) != 0 || (!is_64bit && (address >> 32) != 0) || data > 0xFFFF) return kInvalidArg;
+  // As an OS does, no more vectors than the capability offers, and data whose low bits are free
+  // for the device to put each vector's number in.
+  uint32_t vectors_log2 = 0;
+  while (vectors_log2 < 5 && (1u << vectors_log2) < vectors) ++vectors_log2;
+  const uint32_t offered_log2 = (control >> pci::kMsiControlMultipleCapableShift) & 7u;
+  if (vectors != (1u << vectors_log2) || vectors_log2 > offered_log2 || (data & (vectors - 1)) != 0) return kInvalidArg;
 
   const uint32_t id_and_next = header & 0xFFFF;
   const uint16_t disabled = control & static_cast<uint16_t>(~(pci::kMsiControlEnable | pci::kMsiControlMultipleEnableMask));
   const uint32_t data_offset = msi + (is_64bit ? pci::kMsiData64 : pci::kMsiData32);
   uint32_t data_dword = 0;
-  // As an OS does: disable, program address and data, then enable with one vector.
+  // As an OS does: disable, program address and data, then enable with the vectors asked for.
   HRESULT hr = Sim().ConfigWrite(device, msi, id_and_next | (uint32_t{disabled} << pci::kMsiControlShift));
   if (!Failed(hr)) hr = Sim().ConfigWrite(device, msi + pci::kMsiAddressLow, static_cast<uint32_t>(address));
   if (!Failed(hr) && is_64bit) {
@@ -147,7 +153,8 @@ HRESULT ProgramMsi(HDV_DEVICE device, uint64_t address, uint32_t data) {
   if (!Failed(hr)) hr = Sim().ConfigRead(device, data_offset, &data_dword);
   if (!Failed(hr)) hr = Sim().ConfigWrite(device, data_offset, (data_dword & 0xFFFF0000u) | data);
   if (!Failed(hr)) {
-    const uint32_t enabled = uint32_t{static_cast<uint16_t>(disabled | pci::kMsiControlEnable)};
+    const uint32_t enabled = uint32_t{static_cast<uint16_t>(disabled | pci::kMsiControlEnable |
+                                                            vectors_log2 << pci::kMsiControlMultipleEnableShift)};
     hr = Sim().ConfigWrite(device, msi, id_and_next | (enabled << pci::kMsiControlShift));
   }
   return hr;

@@ -7,6 +7,6 @@
 namespace hdvsim {
 
 HRESULT Enumerate(HDV_DEVICE device, HdvSimEnumeration* out);
-HRESULT ProgramMsi(HDV_DEVICE device, uint64_t address, uint32_t data);
+HRESULT ProgramMsi(HDV_DEVICE device, uint64_t address, uint32_t data, uint32_t vectors);
 
 }  // namespace hdvsim
