@@ -63,8 +63,8 @@ bool SampleDevice::Execute(const Job& job, std::span<uint8_t> window, std::strin
     return false;
   }
   // A device may master the bus only when the driver allowed it in the command register.
-  const auto command = device_->Config().Read<uint16_t>(kit::pci::kCommand);
-  if (!command.ok() || (*command & kit::pci::kCommandBusMaster) == 0) {
+  const auto command = device_->Config().Command();
+  if (!command.ok() || !command->bus_master) {
     failure = "bus mastering is disabled in the command register";
     return false;
   }

@@ -90,6 +90,47 @@ TEST(CapabilityChain, RefusesOverlapMisalignmentAndTheEndOfTheStandardArea) {
   }
 }
 
+// Multiple message capable holds log2 of the vectors, so only powers of two up to 32 can be offered;
+// the refusal is the kit's own code, not a library status.
+TEST(CapabilityChain, MsiOffersAPowerOfTwoFromOneTo32Vectors) {
+  for (const uint8_t vectors : {1, 2, 4, 8, 16, 32}) {
+    EXPECT_TRUE(CapabilityChain().AddMsi(vectors).ok()) << int{vectors};
+  }
+  for (const uint8_t vectors : {0, 3, 24, 33, 64}) {
+    EXPECT_EQ(CapabilityChain().AddMsi(vectors).code(), Code::KitMsiVectorCount) << int{vectors};
+  }
+}
+
+// The command register as the guest drives it: nothing allowed before enumeration, decoding and
+// bus mastering after, and bus mastering gone when the driver clears it (as it does before it
+// frees the buffers a job may still be using).
+TEST_F(KitTest, TheCommandRegisterSaysWhatTheGuestAllows) {
+  auto device = NewDevice();
+  const Bar bars[] = {Bar::Memory32(0, 4096)};
+  ASSERT_TRUE(device.Config().DeclareBars(bars).ok());
+  libostrel::kit::Model model;
+  const HDV_DEVICE instance = Registered(device, model);
+  ASSERT_EQ(HdvSimPowerOn(instance), 0);
+  const auto before = device.Config().Command();
+  ASSERT_TRUE(before.ok());
+  EXPECT_FALSE(before->memory_decode || before->bus_master || before->io_decode);
+
+  HdvSimEnumeration found{};
+  ASSERT_EQ(HdvSimEnumerate(instance, &found), 0);
+  const auto enumerated = device.Config().Command();
+  ASSERT_TRUE(enumerated.ok());
+  EXPECT_TRUE(enumerated->memory_decode && enumerated->bus_master);
+  EXPECT_FALSE(enumerated->io_decode) << "no I/O BAR, no I/O decoding";
+
+  const uint32_t without_bus_master = enumerated->value & ~uint32_t{libostrel::kit::pci::kCommandBusMaster};
+  ASSERT_EQ(HdvSimConfigWrite(instance, 0x04, without_bus_master), 0);
+  const auto cleared = device.Config().Command();
+  ASSERT_TRUE(cleared.ok());
+  EXPECT_TRUE(cleared->memory_decode);
+  EXPECT_FALSE(cleared->bus_master);
+  EXPECT_EQ(HdvSimPowerOff(instance), 0);
+}
+
 // The guest finds what was declared: sizes from the masks, and the capabilities in list order,
 // linked and announced without the author placing a pointer or a status bit.
 TEST_F(KitTest, TheGuestEnumeratesTheDeclaredBarsAndCapabilities) {

@@ -52,6 +52,22 @@ class MsiTest : public KitTest {
   HDV_DEVICE instance_ = nullptr;
 };
 
+// The guest driver enables all eight vectors the capability offers; the platform takes each
+// vector's message as the one the guest meant.
+TEST_F(MsiTest, EveryEnabledVectorReachesTheGuest) {
+  ASSERT_EQ(HdvSimProgramMsiVectors(instance_, kAddress, kData, 8), 0);
+  HdvSimClearInterrupts();
+  for (uint32_t vector = 0; vector < 8; ++vector) EXPECT_TRUE(device_->Interrupts().Signal(vector).ok()) << vector;
+  EXPECT_EQ(device_->Interrupts().Signal(8).code(), Code::KitMsiVectorNotEnabled);
+  ASSERT_EQ(HdvSimInterruptCount(), 8u);
+  EXPECT_EQ(HdvSimRefusedInterruptCount(), 0u);
+  for (uint32_t vector = 0; vector < 8; ++vector) {
+    uint32_t data = 0;
+    ASSERT_EQ(HdvSimInterruptAt(vector, nullptr, nullptr, &data), 0);
+    EXPECT_EQ(data, kData | vector);
+  }
+}
+
 // A raw delivery sends whatever it is given; Signal refuses each state in which the guest would
 // receive a message it did not ask for, and delivers nothing then.
 TEST_F(MsiTest, SignalDeliversOnlyWhatTheGuestEnabled) {

@@ -20,14 +20,15 @@ class CapabilityChain {
  public:
   /// One capability as Apply writes it.
   struct Entry {
-    uint8_t offset;              ///< where it starts
-    std::vector<uint8_t> bytes;  ///< byte 1, the next pointer, is filled at Apply
+    uint8_t offset;                  ///< where it starts
+    std::vector<uint8_t> bytes;      ///< byte 1, the next pointer, is filled at Apply
+    std::vector<uint8_t> read_only;  ///< per byte, the bits real hardware keeps read-only to the guest
   };
 
-  /// MSI in the form the library reads: at 0x40, 64-bit address, offering vectors (1 to 32, a
-  /// power of two), disabled until the guest enables it.
+  /// MSI in the form the library reads: at 0x40, 64-bit address, offering vectors (1, 2, 4, 8, 16
+  /// or 32; KitMsiVectorCount for any other count), disabled until the guest enables it.
   Status AddMsi(uint8_t vectors = 1) {
-    if (vectors == 0 || vectors > 32 || (vectors & (vectors - 1)) != 0) return Code::InvalidArgument;
+    if (vectors == 0 || vectors > 32 || (vectors & (vectors - 1)) != 0) return Code::KitMsiVectorCount;
     uint8_t log2 = 0;
     while ((1u << log2) < vectors) ++log2;
     const uint16_t control = static_cast<uint16_t>(pci::msi::kControl64Bit | log2 << pci::msi::kControlCapableShift);
@@ -35,7 +36,12 @@ class CapabilityChain {
     bytes[0] = pci::kCapIdMsi;
     bytes[2] = static_cast<uint8_t>(control);
     bytes[3] = static_cast<uint8_t>(control >> 8);
-    return Add(static_cast<uint8_t>(pci::msi::kOffset), std::move(bytes));
+    // The guest writes only MSI Enable and Multiple Message Enable of message control; the
+    // address and data are its own.
+    const uint16_t writable = pci::msi::kControlEnable | 0x7u << pci::msi::kControlEnabledShift;
+    const auto read_only = static_cast<uint16_t>(~writable);
+    return Add(static_cast<uint8_t>(pci::msi::kOffset), std::move(bytes),
+               {{2, static_cast<uint8_t>(read_only)}, {3, static_cast<uint8_t>(read_only >> 8)}});
   }
 
   /// Power Management, version 3, D0 only, no PME.
@@ -43,7 +49,8 @@ class CapabilityChain {
     std::vector<uint8_t> bytes(8, 0);
     bytes[0] = pci::kCapIdPowerManagement;
     bytes[2] = 0x03;  // PMC: version 3
-    return Add(offset, std::move(bytes));
+    // PMC, and the bridge extension and data bytes; the guest writes the control/status register.
+    return Add(offset, std::move(bytes), {{2, 0xFF}, {3, 0xFF}, {6, 0xFF}, {7, 0xFF}});
   }
 
   /// PCI Express, capability version 2, endpoint, 128-byte payloads, a x1 link at 2.5 GT/s.
@@ -53,7 +60,14 @@ class CapabilityChain {
     bytes[2] = 0x02;  // version 2, device/port type 0: endpoint
     bytes[0x0C] = 0x11;  // link capabilities: 2.5 GT/s, x1
     bytes[0x12] = 0x11;  // link status: the same, negotiated
-    return Add(offset, std::move(bytes));
+    // The capabilities registers (PCI Express, device, link, slot, device 2, link 2, slot 2) and
+    // the link status; the guest writes the control and status registers between them.
+    constexpr uint8_t kReadOnlyRanges[][2] = {{0x02, 6}, {0x0C, 4}, {0x12, 6}, {0x24, 4}, {0x2C, 4}, {0x34, 4}};
+    std::vector<ReadOnlyBits> read_only;
+    for (const auto& [start, length] : kReadOnlyRanges) {
+      for (uint8_t at = start; at < start + length; ++at) read_only.push_back({at, 0xFF});
+    }
+    return Add(offset, std::move(bytes), std::move(read_only));
   }
 
   /// Vendor-specific: the id, the next pointer, the length byte, then payload (up to 252 bytes).
@@ -63,7 +77,8 @@ class CapabilityChain {
     bytes[0] = pci::kCapIdVendorSpecific;
     bytes[2] = static_cast<uint8_t>(bytes.size());
     std::copy(payload.begin(), payload.end(), bytes.begin() + 3);
-    return Add(offset, std::move(bytes));
+    // The length byte; the payload's meaning, writable parts included, is the device's.
+    return Add(offset, std::move(bytes), {{2, 0xFF}});
   }
 
   /// In the order added, next pointers linked.
@@ -78,14 +93,24 @@ class CapabilityChain {
  private:
   static uint32_t RoundedEnd(uint32_t offset, size_t length) { return offset + ((static_cast<uint32_t>(length) + 3u) & ~3u); }
 
-  Status Add(uint8_t offset, std::vector<uint8_t> bytes) {
+  // Bits of one byte of a capability that the guest cannot change; the ID and the next pointer
+  // are always read-only.
+  struct ReadOnlyBits {
+    uint8_t at;
+    uint8_t mask;
+  };
+
+  Status Add(uint8_t offset, std::vector<uint8_t> bytes, std::vector<ReadOnlyBits> read_only) {
     if (offset % 4 != 0 || offset < pci::kCapabilityAreaStart) return Code::KitCapabilityMisaligned;
     const uint32_t end = RoundedEnd(offset, bytes.size());
     if (end > pci::kCapabilityAreaEnd) return Code::KitCapabilityPastHeader;
     for (const Entry& other : entries_) {
       if (offset < RoundedEnd(other.offset, other.bytes.size()) && other.offset < end) return Code::KitCapabilityOverlap;
     }
-    entries_.push_back({offset, std::move(bytes)});
+    std::vector<uint8_t> mask(bytes.size(), 0);
+    mask[0] = mask[1] = 0xFF;
+    for (const ReadOnlyBits& bits : read_only) mask[bits.at] = bits.mask;
+    entries_.push_back({offset, std::move(bytes), std::move(mask)});
     return Code::Success;
   }
 

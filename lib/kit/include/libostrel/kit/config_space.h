@@ -4,6 +4,8 @@
 
 #include <libostrel/libostrel.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <span>
 #include <type_traits>
@@ -15,6 +17,14 @@
 #include "status.h"
 
 namespace libostrel::kit {
+
+/// The command register's state as the guest last wrote it (ConfigSpace::Command).
+struct CommandState {
+  uint16_t value = 0;          ///< the whole register
+  bool io_decode = false;      ///< bit 0: the function answers its I/O BARs
+  bool memory_decode = false;  ///< bit 1: the function answers its memory BARs
+  bool bus_master = false;     ///< bit 2: the function may read and write guest memory and send MSIs
+};
 
 /// The identity and class registers, as ConfigSpace::SetIdentity writes them.
 struct Identity {
@@ -49,14 +59,29 @@ class ConfigSpace {
     if (status != LibOstrelStatusSuccess) return Status::FromLibrary(status);
     return value;
   }
-  /// Writes value at offset; the same types and range check as Read.
+  /// Writes value at offset; the same types and range check as Read. A write to a register
+  /// that is read-only to the guest declares its new value, which the kit writes back after each
+  /// stop (RestoreReadOnly).
   template <typename T>
   Status Write(uint32_t offset, T value) const {
     if (!Fits<T>(offset)) return Code::KitOutOfRange;
-    if constexpr (std::is_same_v<T, uint8_t>) return Status::FromLibrary(LibOstrelPciDevSetConfigByte(core_->handle, offset, value));
-    if constexpr (std::is_same_v<T, uint16_t>) return Status::FromLibrary(LibOstrelPciDevSetConfigWord(core_->handle, offset, value));
-    if constexpr (std::is_same_v<T, uint32_t>) return Status::FromLibrary(LibOstrelPciDevSetConfigDWord(core_->handle, offset, value));
-    if constexpr (std::is_same_v<T, uint64_t>) return Status::FromLibrary(LibOstrelPciDevSetConfigQWord(core_->handle, offset, value));
+    LibOstrelStatus status = LibOstrelStatusSuccess;
+    if constexpr (std::is_same_v<T, uint8_t>) status = LibOstrelPciDevSetConfigByte(core_->handle, offset, value);
+    if constexpr (std::is_same_v<T, uint16_t>) status = LibOstrelPciDevSetConfigWord(core_->handle, offset, value);
+    if constexpr (std::is_same_v<T, uint32_t>) status = LibOstrelPciDevSetConfigDWord(core_->handle, offset, value);
+    if constexpr (std::is_same_v<T, uint64_t>) status = LibOstrelPciDevSetConfigQWord(core_->handle, offset, value);
+    if (status == LibOstrelStatusSuccess) Record(offset, value);
+    return Status::FromLibrary(status);
+  }
+
+  /// The command register: whether the guest lets the function decode its BARs and master the
+  /// bus. Check bus_master before each DMA transfer and MSI of a job: a driver clears it to stop
+  /// the device from touching memory (on shutdown, on a reset, before it frees the buffers).
+  Result<CommandState> Command() const {
+    const Result<uint16_t> value = Read<uint16_t>(pci::kCommand);
+    if (!value.ok()) return value.status();
+    return CommandState{*value, (*value & pci::kCommandIo) != 0, (*value & pci::kCommandMemory) != 0,
+                        (*value & pci::kCommandBusMaster) != 0};
   }
 
   /// Writes every identity and class register; the first failure is the answer.
@@ -75,11 +100,17 @@ class ConfigSpace {
     for (const LibOstrelStatus result : results) {
       if (result != LibOstrelStatusSuccess) return Status::FromLibrary(result);
     }
+    Record<uint32_t>(0x00, uint32_t{id.device_id} << 16 | id.vendor_id);
+    Record<uint32_t>(0x08, uint32_t{id.base_class} << 24 | uint32_t{id.sub_class} << 16 | uint32_t{id.prog_if} << 8 |
+                               id.revision_id);
+    Record<uint32_t>(0x2C, uint32_t{id.subsystem_id} << 16 | id.subsystem_vendor_id);
     return Code::Success;
   }
   /// 0 for none (an MSI-only function), 1 to 4 for INTA to INTD.
   Status SetInterruptPin(uint8_t pin) const {
-    return Status::FromLibrary(LibOstrelPciDevSetInterruptPin(core_->handle, pin));
+    const LibOstrelStatus status = LibOstrelPciDevSetInterruptPin(core_->handle, pin);
+    if (status == LibOstrelStatusSuccess) Record(0x3D, pin);
+    return Status::FromLibrary(status);
   }
 
   /// Writes all six BAR registers from the declarations (unlisted BARs 0). Checked whole before
@@ -97,9 +128,26 @@ class ConfigSpace {
   /// would fail. The kit runs this after the model's OnStop, so a reboot finds the masks again.
   Status RestoreBars() const { return Status::FromLibrary(core_->RestoreBars()); }
 
+  /// Writes the read-only registers' declared values back over what the guest wrote there,
+  /// leaving the bits it may write as they are: identity, class, header type, subsystem, interrupt
+  /// pin, capability pointer, the Capabilities List status bit, and of each capability that Apply
+  /// wrote its ID, next pointer and read-only control bits. The values are those in the image at
+  /// registration and those the device wrote through this view since; before registration this
+  /// does nothing. The kit runs it after the model's OnStop; a device may call it whenever it sees
+  /// a chance during a run, at the cost of a library read per protected dword.
+  Status RestoreReadOnly() const { return Status::FromLibrary(core_->read_only.Restore(core_->handle)); }
+
   /// Writes the chain into 0x40 to 0xFF, links it from 0x34 and announces it in the status register.
+  /// The bits of the chain that are read-only on real hardware are protected from then on
+  /// (RestoreReadOnly), in place of those of a chain applied before.
   Status Apply(const CapabilityChain& chain) const {
     const std::vector<CapabilityChain::Entry> entries = chain.Linked();
+    std::array<uint8_t, detail::ReadOnlyRegisters::kSize - pci::kCapabilityAreaStart> read_only{};
+    for (const CapabilityChain::Entry& entry : entries) {
+      const uint32_t from = entry.offset - pci::kCapabilityAreaStart;
+      std::copy(entry.read_only.begin(), entry.read_only.end(), read_only.begin() + from);
+    }
+    core_->read_only.ProtectCapabilities(read_only);
     for (const CapabilityChain::Entry& entry : entries) {
       for (size_t i = 0; i < entry.bytes.size(); ++i) {
         if (Status s = Write<uint8_t>(entry.offset + static_cast<uint32_t>(i), entry.bytes[i]); !s.ok()) return s;
@@ -120,6 +168,13 @@ class ConfigSpace {
                       std::is_same_v<T, uint64_t>,
                   "configuration accesses are 1, 2, 4 or 8 bytes");
     return offset <= LIBOSTREL_CONFIG_SPACE_SIZE && sizeof(T) <= LIBOSTREL_CONFIG_SPACE_SIZE - offset;
+  }
+  // The image's bytes of value, little-endian, as the device's own declaration.
+  template <typename T>
+  void Record(uint32_t offset, T value) const {
+    uint8_t bytes[sizeof(T)];
+    for (size_t i = 0; i < sizeof(T); ++i) bytes[i] = static_cast<uint8_t>(static_cast<uint64_t>(value) >> (8 * i));
+    core_->read_only.Record(offset, bytes);
   }
   detail::DeviceCore* core_;
 };

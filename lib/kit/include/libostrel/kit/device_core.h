@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "model.h"
+#include "read_only_registers.h"
 
 namespace libostrel::kit::detail {
 
@@ -34,6 +35,9 @@ struct DeviceCore : std::enable_shared_from_this<DeviceCore> {
   // which the library would resolve by silently ending the first one under its owner's feet.
   std::mutex regions_mutex;
   std::map<std::pair<uint8_t, uint64_t>, uint64_t> live_regions;
+
+  // The registers real hardware keeps read-only to the guest, written back after every stop.
+  ReadOnlyRegisters read_only;
 
   // The BAR registers last declared (ConfigSpace::DeclareBars), written back after every stop.
   void DeclareBars(const std::array<uint32_t, LIBOSTREL_BAR_COUNT>& values) {

@@ -7,6 +7,7 @@
 namespace libostrel::kit::pci {
 
 inline constexpr uint32_t kCommand = 0x04;                  ///< command register, 16 bits
+inline constexpr uint16_t kCommandIo = 1u << 0;             ///< I/O space enable
 inline constexpr uint16_t kCommandMemory = 1u << 1;         ///< memory space enable
 inline constexpr uint16_t kCommandBusMaster = 1u << 2;      ///< bus master enable
 inline constexpr uint32_t kStatus = 0x06;                   ///< status register, 16 bits

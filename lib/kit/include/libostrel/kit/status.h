@@ -24,24 +24,28 @@ enum class Code : int32_t {
   LifeCycleOpRegisterFailed = LibOstrelStatusLifeCycleOpRegisterFailed,
   PhysicalMemoryFreeFailed = LibOstrelStatusPhysicalMemoryFreeFailed,
 
-  KitNoDevice = 0x100,         ///< the library answered success without a device (out of memory)
-  KitOutOfRange,               ///< an offset or index outside what it addresses
-  KitRangeWraps,               ///< a guest range that runs past 2^64
-  KitLengthTooLarge,           ///< a length the library's 32-bit byte count cannot carry
-  KitSizeMismatch,             ///< a scatter-gather list and its buffer differ in size
-  KitBadBar,                   ///< a BAR declaration PCI cannot express
-  KitCapabilityOverlap,        ///< a capability on bytes another one holds
-  KitCapabilityMisaligned,     ///< a capability not on a dword inside the device-specific area
-  KitCapabilityPastHeader,     ///< a capability reaching past 0xFF
-  KitMsiAbsent,                ///< no 64-bit MSI capability at 0x40
-  KitBusMasterDisabled,        ///< the guest has not allowed the function to master the bus
-  KitMsiDisabled,              ///< the guest has not enabled MSI
-  KitMsiVectorNotEnabled,      ///< a vector at or above the count the guest enabled
-  KitMsiUnsettled,             ///< the guest kept reprogramming the capability while it was read
-  KitRegionOverlap,            ///< a region on BAR bytes a live region of the kit already holds
-  KitRegionNotPageAligned,     ///< a region offset or size that is not a whole number of pages
-  KitRegisterOverlap,          ///< a register on bytes another register holds
-  KitRegisterMisaligned,       ///< a register width other than 1, 2, 4, 8 or not aligned to it
+  /// Numbered one by one, so that a value in a log line is found here without counting.
+  ///@{
+  KitNoDevice = 0x100,               ///< the library answered success without a device (out of memory)
+  KitOutOfRange = 0x101,             ///< an offset or index outside what it addresses
+  KitRangeWraps = 0x102,             ///< a guest range that runs past 2^64
+  KitLengthTooLarge = 0x103,         ///< a length the library's 32-bit byte count cannot carry
+  KitSizeMismatch = 0x104,           ///< a scatter-gather list and its buffer differ in size
+  KitBadBar = 0x105,                 ///< a BAR declaration PCI cannot express
+  KitCapabilityOverlap = 0x106,      ///< a capability on bytes another one holds
+  KitCapabilityMisaligned = 0x107,   ///< a capability not on a dword inside the device-specific area
+  KitCapabilityPastHeader = 0x108,   ///< a capability reaching past 0xFF
+  KitMsiAbsent = 0x109,              ///< no 64-bit MSI capability at 0x40
+  KitBusMasterDisabled = 0x10A,      ///< the guest has not allowed the function to master the bus
+  KitMsiDisabled = 0x10B,            ///< the guest has not enabled MSI
+  KitMsiVectorNotEnabled = 0x10C,    ///< a vector at or above the count the guest enabled
+  KitMsiUnsettled = 0x10D,           ///< the guest kept reprogramming the capability while it was read
+  KitRegionOverlap = 0x10E,          ///< a region on BAR bytes a live region of the kit already holds
+  KitRegionNotPageAligned = 0x10F,   ///< a region offset or size that is not a whole number of pages
+  KitRegisterOverlap = 0x110,        ///< a register on bytes another register holds
+  KitRegisterMisaligned = 0x111,     ///< a register width other than 1, 2, 4, 8 or not aligned to it
+  KitMsiVectorCount = 0x112,         ///< an MSI capability offering other than 1, 2, 4, 8, 16 or 32 vectors
+  ///@}
 };
 
 /// The name of a code, e.g. "MmioRegionMapFailed" or "KitMsiDisabled".
@@ -76,6 +80,7 @@ constexpr const char* CodeName(Code code) {
     case Code::KitRegionNotPageAligned: return "KitRegionNotPageAligned";
     case Code::KitRegisterOverlap: return "KitRegisterOverlap";
     case Code::KitRegisterMisaligned: return "KitRegisterMisaligned";
+    case Code::KitMsiVectorCount: return "KitMsiVectorCount";
   }
   return "Unknown";  // a status a newer library added
 }

@@ -24,8 +24,12 @@ void CallModel(void* context, Call&& call) noexcept {
   }
 }
 
+// After the model's OnRegistered the image holds what the device declared, and no guest has
+// written it yet: the read-only registers are kept from here.
 inline void OnRegisteredTrampoline(LibOstrelPciDev*, void* context, uint8_t* config_space) noexcept {
   CallModel(context, [config_space](Model& m) { m.OnRegistered(ConfigImage(config_space, LIBOSTREL_CONFIG_SPACE_SIZE)); });
+  const std::span<const uint8_t> image(config_space, LIBOSTREL_CONFIG_SPACE_SIZE);
+  static_cast<DeviceCore*>(context)->read_only.Keep(image);
 }
 inline void OnUnregisteredTrampoline(LibOstrelPciDev*, void* context) noexcept {
   CallModel(context, [](Model& m) { m.OnUnregistered(); });
@@ -33,10 +37,13 @@ inline void OnUnregisteredTrampoline(LibOstrelPciDev*, void* context) noexcept {
 inline void OnStartTrampoline(LibOstrelPciDev*, void* context) noexcept {
   CallModel(context, [](Model& m) { m.OnStart(); });
 }
-// After the model's stop the declared BARs go back into the image, for the next power-on.
+// After the model's stop the declared BARs and read-only registers go back into the image, for
+// the next power-on's details and enumeration.
 inline void OnStopTrampoline(LibOstrelPciDev*, void* context) noexcept {
   CallModel(context, [](Model& m) { m.OnStop(); });
-  (void)static_cast<DeviceCore*>(context)->RestoreBars();
+  auto* core = static_cast<DeviceCore*>(context);
+  (void)core->RestoreBars();
+  (void)core->read_only.Restore(core->handle);
 }
 inline void OnFirstWriteTrampoline(LibOstrelPciDev*, void* context) noexcept {
   CallModel(context, [](Model& m) { m.OnFirstWrite(); });
