@@ -129,11 +129,14 @@ if(WIN32)
 | `bin/simulator/vmdevicehost.dll` | the HDV simulator, for tests only: read `bin/simulator/README.txt` first |
 | `lib/vmdevicehost.lib`, `lib/libvmdevicehost.dll.a` | the simulator's import libraries, for MSVC and for MinGW |
 | `cmake/mingw-w64-x86_64.cmake`, `scripts/wine-run.sh` | for cross builds on Linux: the mingw-w64 toolchain and the runner that starts Windows programs under Wine |
-| `docs/`, `examples/` | the tutorial (`docs/first-device.md`, with a section on MSVC and Visual Studio), the threading rules, the API reference (`docs/api/index.html`), the examples' sources |]=])
+| `docs/`, `examples/` | the tutorial (`docs/first-device.md`, with a section on MSVC and Visual Studio), the threading rules, the API reference (`docs/api/index.html`), the examples' sources |
+| (not here) `include/hdvsim/hdvsim_vfio_user.h` | the real-guest server is Linux only: a project that builds a real-guest host keeps that target under `if(NOT WIN32)` |]=])
   set(LIBOSTREL_PACKAGE_USE [=[
 With MSVC the target links `lib/libostrel.lib`; copy `bin/libostrel.dll` beside the program, for
-instance with `$<TARGET_RUNTIME_DLLS:my_host>` in a post-build step. Without CMake, compile with
-`include/` on the include path and link `lib/libostrel.lib` (MSVC) or `-Llib -lostrel` (MinGW).
+instance with `$<TARGET_RUNTIME_DLLS:my_host>` in a post-build step, or put `bin/` on `PATH`
+(under Wine: `WINEPATH`, Windows paths separated by `;`, a Linux folder as `Z:` and its path).
+Without CMake, compile with `include/` on the include path and link `lib/libostrel.lib` (MSVC) or
+`-Llib -lostrel` (MinGW).
 
 A cross build on Linux with mingw-w64 uses the toolchain file shipped here, which finds this
 package through `CMAKE_PREFIX_PATH` too; ctest then starts the programs under Wine through

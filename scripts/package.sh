@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Windows release of libostrel and packs it as a ZIP archive.
 #
-#   scripts/package.sh [BUILD_DIR]     (default: build/windows-release)
+#   scripts/package.sh [--jobs N] [BUILD_DIR]     (default: build/windows-release, all cores)
 #
 # A Release build with the mingw-w64 toolchain, without tests, examples or devices, then cpack.
 # The archive holds the installed tree (header, DLL, MinGW and MSVC import libraries, CMake
@@ -9,11 +9,28 @@
 # docs/api/, and the examples' sources. It does not carry the NVMe controller (libostrel::nvme):
 # its static C++ libraries would serve only the mingw-w64 compiler that built them, not the MSVC
 # users the archive is also for. The last line printed is the archive's path.
+#
+# --jobs N caps the build at N parallel jobs, for a machine shared with others.
 set -euo pipefail
 
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$repo"
-build_dir="${1:-build/windows-release}"
+jobs="$(nproc)"
+build_dir=build/windows-release
+while [[ $# -gt 0 ]]; do
+  case "$1" in
+    --jobs)
+      if [[ $# -lt 2 || ! "$2" =~ ^[1-9][0-9]*$ ]]; then
+        echo "package: --jobs takes a number of jobs from 1 up" >&2
+        exit 2
+      fi
+      jobs="$2"
+      shift 2
+      ;;
+    -*) echo "package: unknown option $1 (usage: package.sh [--jobs N] [BUILD_DIR])" >&2; exit 2 ;;
+    *) build_dir="$1"; shift ;;
+  esac
+done
 
 bash scripts/setup.sh >&2
 
@@ -23,7 +40,7 @@ cmake -S . -B "$build_dir" -G Ninja \
   -DLIBOSTREL_BUILD_TESTS=OFF \
   -DLIBOSTREL_BUILD_EXAMPLES=OFF \
   -DLIBOSTREL_BUILD_DEVICES=OFF >&2
-cmake --build "$build_dir" -j"$(nproc)" >&2
+cmake --build "$build_dir" -j"$jobs" >&2
 
 # A stale archive from an earlier run must not be mistaken for this one.
 rm -f "$build_dir"/release/libostrel-*.zip

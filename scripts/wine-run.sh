@@ -117,10 +117,11 @@ explain_status() {
   local program="$1" status="$2"
   case "$status" in
     53) echo "wine-run: $program ended with status 53 (STATUS_DLL_NOT_FOUND): a DLL that it imports was not" \
-             "found, as the loader's line above names. Check that libostrel.dll is beside the program or on PATH," \
-             "and any other DLL it imports beside it or in the prefix's system32 (--system-dll)." ;;
+             "found, as the loader's line above names. Check that libostrel.dll is beside the program or on" \
+             "PATH (which WINEPATH extends), and any other DLL it imports beside it or in the prefix's system32" \
+             "(--system-dll)." ;;
     57) echo "wine-run: $program ended with status 57 (STATUS_ENTRYPOINT_NOT_FOUND): a DLL beside it or on PATH" \
-             "lacks a function that it imports, most likely an older libostrel.dll." ;;
+             "(WINEPATH) lacks a function that it imports, most likely an older libostrel.dll." ;;
     *) echo "wine-run: $program ended with status $status" ;;
   esac
 }

@@ -7,7 +7,10 @@
  * platform's part for that device with the real guest: the connection is the VM's power-on
  * (Initialize, SetConfiguration, GetDetails, Start), its end or a device reset the power-off
  * (Stop, Teardown); configuration cycles, BAR accesses, guest memory (the client's DMA maps)
- * and MSI (the client's eventfds) are the real guest's. Linux only.
+ * and MSI (the client's eventfds) are the real guest's. Linux only: the Windows build neither
+ * exports these calls nor installs this header, and its ZIP lacks both, so a CMake project that
+ * builds for both keeps its real-guest target under `if(NOT WIN32)`, and a source shared by both
+ * includes this header under `#if !defined(_WIN32)`.
  *
  * @par What the server does for the device, as the platform would:
  * - Config space (256 bytes): the device's dword entries; a narrower write is read, merged and
