@@ -134,7 +134,9 @@ class ConfigSpace {
   /// wrote its ID, next pointer and read-only control bits. The values are those in the image at
   /// registration and those the device wrote through this view since; before registration this
   /// does nothing. The kit runs it after the model's OnStop; a device may call it whenever it sees
-  /// a chance during a run, at the cost of a library read per protected dword.
+  /// a chance during a run, at the cost of a library read per protected dword. A dword that needs
+  /// repair is read and written in two calls, so a guest write to it in between is lost: during a
+  /// run, call it when the guest is not programming the function (not while it sets up MSI).
   Status RestoreReadOnly() const { return Status::FromLibrary(core_->read_only.Restore(core_->handle)); }
 
   /// Writes the chain into 0x40 to 0xFF, links it from 0x34 and announces it in the status register.
