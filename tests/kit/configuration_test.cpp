@@ -93,11 +93,11 @@ TEST(CapabilityChain, RefusesOverlapMisalignmentAndTheEndOfTheStandardArea) {
 // Multiple message capable holds log2 of the vectors, so only powers of two up to 32 can be offered;
 // the refusal is the kit's own code, not a library status.
 TEST(CapabilityChain, MsiOffersAPowerOfTwoFromOneTo32Vectors) {
-  for (const uint8_t vectors : {1, 2, 4, 8, 16, 32}) {
-    EXPECT_TRUE(CapabilityChain().AddMsi(vectors).ok()) << int{vectors};
+  for (const int vectors : {1, 2, 4, 8, 16, 32}) {
+    EXPECT_TRUE(CapabilityChain().AddMsi(static_cast<uint8_t>(vectors)).ok()) << vectors;
   }
-  for (const uint8_t vectors : {0, 3, 24, 33, 64}) {
-    EXPECT_EQ(CapabilityChain().AddMsi(vectors).code(), Code::KitMsiVectorCount) << int{vectors};
+  for (const int vectors : {0, 3, 24, 33, 64}) {
+    EXPECT_EQ(CapabilityChain().AddMsi(static_cast<uint8_t>(vectors)).code(), Code::KitMsiVectorCount) << vectors;
   }
 }
 
