@@ -24,8 +24,7 @@ enum class Code : int32_t {
   LifeCycleOpRegisterFailed = LibOstrelStatusLifeCycleOpRegisterFailed,
   PhysicalMemoryFreeFailed = LibOstrelStatusPhysicalMemoryFreeFailed,
 
-  /// Numbered one by one, so that a value in a log line is found here without counting.
-  ///@{
+  // Numbered one by one, so that a value in a log line is found here without counting.
   KitNoDevice = 0x100,               ///< the library answered success without a device (out of memory)
   KitOutOfRange = 0x101,             ///< an offset or index outside what it addresses
   KitRangeWraps = 0x102,             ///< a guest range that runs past 2^64
@@ -45,7 +44,6 @@ enum class Code : int32_t {
   KitRegisterOverlap = 0x110,        ///< a register on bytes another register holds
   KitRegisterMisaligned = 0x111,     ///< a register width other than 1, 2, 4, 8 or not aligned to it
   KitMsiVectorCount = 0x112,         ///< an MSI capability offering other than 1, 2, 4, 8, 16 or 32 vectors
-  ///@}
 };
 
 /// The name of a code, e.g. "MmioRegionMapFailed" or "KitMsiDisabled".
