@@ -12,6 +12,10 @@ foreach(required DOXYGEN DOXYFILE OUTPUT_DIR)
   endif()
 endforeach()
 
+# Doxygen runs in the output folder, so relative paths are taken from where this was started.
+get_filename_component(DOXYFILE ${DOXYFILE} ABSOLUTE)
+get_filename_component(OUTPUT_DIR ${OUTPUT_DIR} ABSOLUTE)
+
 file(REMOVE_RECURSE ${OUTPUT_DIR}/html)
 file(REMOVE ${OUTPUT_DIR}/stamp ${OUTPUT_DIR}/warnings.log)
 file(MAKE_DIRECTORY ${OUTPUT_DIR})
