@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -43,6 +44,9 @@ class CoreMachine final : public GuestBus, public nvme::GuestMemory, public nvme
     refused_begin_ = begin;
     refused_end_ = end;
   }
+  // Told of every range the controller writes through GuestMemory::Write: its data, and its
+  // completions when the queues are copied.
+  void WatchWrites(std::function<void(uint64_t address, size_t length)> watcher) { write_watcher_ = std::move(watcher); }
 
   // GuestBus
   uint32_t Read32(uint64_t offset) override { return static_cast<uint32_t>(controller_.ReadRegister(offset, 4)); }
@@ -77,6 +81,7 @@ class CoreMachine final : public GuestBus, public nvme::GuestMemory, public nvme
   bool Write(uint64_t address, const void* in, size_t length) override {
     if (!Reachable(address, length)) return false;
     std::memcpy(ram_.data() + address, in, length);
+    if (write_watcher_) write_watcher_(address, length);
     return true;
   }
   std::unique_ptr<nvme::GuestMapping> Map(uint64_t address, size_t length) override {
@@ -105,6 +110,7 @@ class CoreMachine final : public GuestBus, public nvme::GuestMemory, public nvme
   nvme::Controller controller_;
   std::vector<uint16_t> interrupts_;
   uint64_t dma_reads_ = 0;
+  std::function<void(uint64_t, size_t)> write_watcher_;
   uint64_t refused_begin_ = 0;
   uint64_t refused_end_ = 0;
 };
