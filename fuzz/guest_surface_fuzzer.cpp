@@ -47,8 +47,7 @@ void OnFirstWrite(LibOstrelPciDev*, void*) { ++g_first_writes; }
 PciDevice* TheDevice() {
   static PciDevice* device = [] {
     HdvSimReset();
-    LibOstrelRegisterLogFn(&CheckLogLine);
-    LibOstrelSetOstrelLoggerLevel(LibOstrelLogLevelDebug);
+    CheckLogLinesFromNowOn();
     const LibOstrelGuid class_id{1, 2, 3, {4}};
     const LibOstrelGuid instance_id{5, 6, 7, {8}};
     LibOstrelPciDev* handle = nullptr;

@@ -39,12 +39,7 @@ struct CallerSection {
 // Every input starts from a clean simulator and leaves it clean, so that an input frees what it
 // allocated and libFuzzer's per-input leak check stays quiet unless the library leaks.
 void StartOver() {
-  static const bool logging = [] {
-    LibOstrelRegisterLogFn(&CheckLogLine);
-    LibOstrelSetOstrelLoggerLevel(LibOstrelLogLevelDebug);
-    return true;
-  }();
-  (void)logging;
+  CheckLogLinesFromNowOn();
   LibOstrelDeleteDeviceHost();
   HdvSimReset();
   FUZZ_CHECK(HdvSimSetGuestRamSize(kGuestRamSize) == HDV_S_OK);

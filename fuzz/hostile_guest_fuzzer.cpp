@@ -146,12 +146,7 @@ void RunOne(Guest& guest, FuzzInput& input, uint32_t& instances) {
 using namespace libostrel::fuzzing;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool once = [] {
-    LibOstrelRegisterLogFn(&CheckLogLine);
-    LibOstrelSetOstrelLoggerLevel(LibOstrelLogLevelDebug);
-    return true;
-  }();
-  (void)once;
+  CheckLogLinesFromNowOn();
 
   FuzzInput input(data, size);
   Guest guest;
