@@ -14,18 +14,18 @@
 #include "core_machine.h"
 #include "fuzz_input.h"
 #include "nvme_driver.h"
+#include "nvme_fuzz_commands.h"
 #include "registers.h"
 
 namespace {
 
 using libostrel::fuzzing::FuzzInput;
+using libostrel::fuzzing::TakeCommand;
 namespace reg = nvme::reg;
 
 constexpr uint64_t kRamBytes = 1 << 20;
 constexpr uint64_t kNamespaceBytes = 256 << 10;
 constexpr uint64_t kFirstPage = 0x10000;
-constexpr uint8_t kAdminOpcodes[] = {0x00, 0x01, 0x02, 0x04, 0x05, 0x06, 0x08, 0x09, 0x0A, 0x0C};
-constexpr uint8_t kIoOpcodes[] = {0x00, 0x01, 0x02, 0x08, 0x09};
 constexpr uint32_t kKnownStatusBits = reg::kCstsReady | reg::kCstsFatal | reg::kCstsShstMask;
 
 bool SetUpQueues(nvme_test::NvmeDriver& driver) {
@@ -90,18 +90,7 @@ class CompletionCheck {
 
 void SubmitEntry(FuzzInput& input, nvme_test::NvmeDriver& driver, CompletionCheck& check) {
   const auto queue = static_cast<uint16_t>(input.TakeBelow(3));
-  auto entry = input.Take<nvme::SubmissionEntry>();
-  const auto steer = input.Take<uint8_t>();
-  if (steer & 1) entry.prp1 %= kRamBytes;
-  if (steer & 2) entry.prp2 %= kRamBytes;
-  if (steer & 4) entry.nsid = 1;
-  if (steer & 8) {
-    entry.opcode = queue == 0 ? kAdminOpcodes[entry.opcode % sizeof kAdminOpcodes]
-                              : kIoOpcodes[entry.opcode % sizeof kIoOpcodes];
-  }
-  if (steer & 16) entry.flags = 0;
-  // Small block counts and blocks inside the namespace, so reads and writes move data.
-  if (steer & 32) entry.cdw12 &= 0x3F, entry.cdw11 = 0, entry.cdw10 %= kNamespaceBytes / 512;
+  auto entry = TakeCommand(input, queue == 0, kRamBytes, kNamespaceBytes);
   entry.command_id = driver.Place(queue, entry);
   check.Submit(queue, entry);
   driver.Ring(queue);

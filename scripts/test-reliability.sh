@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Reliability run: the concurrency stress and life-cycle soak under ThreadSanitizer and under
 # AddressSanitizer + UndefinedBehaviorSanitizer (with LeakSanitizer), the fault-injection tests
-# under the latter, and each libFuzzer target for a bounded time. Prints the figures at the end.
+# under the latter, and each libFuzzer target for a bounded time (the NVMe device's also under
+# ThreadSanitizer, since its worker and the guest's threads run at once). Prints the figures at the
+# end.
 #
 #   scripts/test-reliability.sh
 #
@@ -16,9 +18,9 @@
 #                                them (test-all.sh has just built them) instead of folders of
 #                                its own; only the targets needed are brought up to date
 #
-# Build folders: build-rel-asan, build-rel-tsan (GCC, from the native-asan / native-tsan presets)
-# and build-fuzz (clang-14). Every stage runs even when an earlier one fails; the exit status is
-# non-zero if any failed.
+# Build folders: build-rel-asan, build-rel-tsan (GCC, from the native-asan / native-tsan presets),
+# build-fuzz and build-fuzz-tsan (clang-14). Every stage runs even when an earlier one fails; the
+# exit status is non-zero if any failed.
 set -uo pipefail
 
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -47,6 +49,7 @@ else
   tsan_configure=(--preset native-tsan -DLIBOSTREL_BUILD_EXAMPLES=OFF -DLIBOSTREL_BUILD_DEVICES=OFF -DLIBOSTREL_BUILD_TOOLS=OFF)
 fi
 fuzz_dir="$repo/build-fuzz"
+fuzz_tsan_dir="$repo/build-fuzz-tsan"
 
 failures=()
 figures=()
@@ -86,6 +89,28 @@ run_stress() {
   figures+=("$label soak: ${soak:-no figures}")
 }
 
+# run_fuzzer <label> <folder> <target> <corpus folders...> -- [runner...]
+# Runs the folder's libostrel_fuzz_<target> for the fuzz time. New inputs go to a scratch corpus
+# in the folder, the first one given to libFuzzer; the seeds in the repository stay as they are.
+run_fuzzer() {
+  local label="$1" dir="$2" target="$3"; shift 3
+  local corpora=()
+  while [[ "$1" != -- ]]; do corpora+=("$1"); shift; done
+  shift
+  local scratch="$dir/corpus-$target" log="$dir/fuzz-$target.log"
+  mkdir -p "$scratch" "$dir/artifacts-$target"
+  echo "==== fuzz $label for $fuzz_seconds s"
+  if "$@" "$dir/bin/libostrel_fuzz_$target" -max_total_time="$fuzz_seconds" -timeout=10 -print_final_stats=1 \
+      -artifact_prefix="$dir/artifacts-$target/" "$scratch" "${corpora[@]}" >"$log" 2>&1; then
+    local runs
+    runs="$(sed -nE 's/^stat::number_of_executed_units: *([0-9]+).*/\1/p' "$log" | tail -n 1)"
+    figures+=("fuzz $label: ${runs:-?} executions in $fuzz_seconds s, corpus $(find "$scratch" -type f | wc -l) inputs")
+  else
+    tail -n 40 "$log"
+    fail "fuzz $label (artifacts in $dir/artifacts-$target)"
+  fi
+}
+
 # ---- AddressSanitizer + UndefinedBehaviorSanitizer + LeakSanitizer ----
 if configure_and_build "$asan_dir" libostrel_stress_tests libostrel_tests -- "${asan_configure[@]}"; then
   export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1"
@@ -113,26 +138,29 @@ fi
 
 # ---- libFuzzer targets ----
 if CC=clang-14 CXX=clang++-14 configure_and_build "$fuzz_dir" libostrel_fuzz_guest libostrel_fuzz_host libostrel_fuzz_nvme libostrel_fuzz_vfio_user \
-    libostrel_fuzz_hostile_guest -- \
+    libostrel_fuzz_hostile_guest libostrel_fuzz_nvme_device -- \
     -S "$repo" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLIBOSTREL_BUILD_FUZZERS=ON -DLIBOSTREL_BUILD_TESTS=OFF -DLIBOSTREL_BUILD_EXAMPLES=ON; then
-  for target in guest host nvme vfio_user hostile_guest; do
-    binary="$fuzz_dir/bin/libostrel_fuzz_$target"
-    # New inputs go to a scratch corpus; the seeds in the repository stay as they are.
-    scratch="$fuzz_dir/corpus-$target"
-    mkdir -p "$scratch" "$fuzz_dir/artifacts-$target"
-    log="$fuzz_dir/fuzz-$target.log"
-    echo "==== fuzz $target for $fuzz_seconds s"
-    if "$binary" -max_total_time="$fuzz_seconds" -timeout=10 -print_final_stats=1 \
-        -artifact_prefix="$fuzz_dir/artifacts-$target/" "$scratch" "$repo/fuzz/corpus/$target" >"$log" 2>&1; then
-      runs="$(sed -nE 's/^stat::number_of_executed_units: *([0-9]+).*/\1/p' "$log" | tail -n 1)"
-      figures+=("fuzz $target: ${runs:-?} executions in $fuzz_seconds s, corpus $(find "$scratch" -type f | wc -l) inputs")
-    else
-      tail -n 40 "$log"
-      fail "fuzz $target (artifacts in $fuzz_dir/artifacts-$target)"
-    fi
+  for target in guest host nvme vfio_user hostile_guest nvme_device; do
+    run_fuzzer "$target" "$fuzz_dir" "$target" "$repo/fuzz/corpus/$target" --
   done
 else
   fail "fuzz build"
+fi
+
+# ---- the NVMe device's fuzzer under ThreadSanitizer ----
+# The whole tree is built with ThreadSanitizer; the inputs the run above kept are seeds too.
+tsan_flags="-fsanitize=thread -fno-omit-frame-pointer"
+if CC=clang-14 CXX=clang++-14 configure_and_build "$fuzz_tsan_dir" libostrel_fuzz_nvme_device -- \
+    -S "$repo" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLIBOSTREL_BUILD_FUZZERS=ON -DLIBOSTREL_FUZZ_SANITIZER=thread \
+    -DLIBOSTREL_BUILD_TESTS=OFF -DLIBOSTREL_BUILD_EXAMPLES=OFF -DLIBOSTREL_BUILD_TOOLS=OFF \
+    "-DCMAKE_C_FLAGS=$tsan_flags" "-DCMAKE_CXX_FLAGS=$tsan_flags" \
+    -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread -DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=thread; then
+  export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+  run_fuzzer "nvme_device under TSan" "$fuzz_tsan_dir" nvme_device "$repo/fuzz/corpus/nvme_device" \
+    "$fuzz_dir/corpus-nvme_device" -- bash "$repo/scripts/tsan-run.sh"
+  unset TSAN_OPTIONS
+else
+  fail "fuzz TSan build"
 fi
 
 echo

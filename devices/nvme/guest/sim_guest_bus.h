@@ -23,6 +23,8 @@ class SimGuestBus final : public GuestBus {
   void RamWrite(uint64_t address, const void* in, uint32_t length) override;
   uint64_t RamSize() const override;
   bool WaitUntil(const std::function<bool()>& done) override;
+  // How long a wait lasts from now on.
+  void set_deadline(std::chrono::milliseconds deadline) { deadline_ = deadline; }
 
  private:
   HDV_DEVICE device_;
