@@ -1,8 +1,9 @@
 // Fuzzes a hostile guest against the sample device through the simulator: configuration writes
-// anywhere, BAR accesses of any width and offset, DMA descriptors pointing anywhere, MSI
-// programming and power cycles, while the host deletes and re-creates the device at points the
-// input chooses. A deleted device stays the guest's to call; it must answer as a function that
-// is gone, and nothing may touch freed memory.
+// anywhere (one at a time, or at every offset followed by a reboot), BAR accesses of any width
+// and offset, DMA descriptors pointing anywhere, MSI programming and power cycles, while the host
+// deletes and re-creates the device at points the input chooses. A deleted device stays the
+// guest's to call; it must answer as a function that is gone, a live one must come back from a
+// reboot and answer, and nothing may touch freed memory.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -36,6 +37,7 @@ enum Op : uint32_t {
   kEnumerateAndProgramMsi,
   kHostDeletes,
   kHostRecreates,
+  kConfigSweepAndReboot,
   kOpCount
 };
 
@@ -61,6 +63,10 @@ void HostCreates(Guest& guest, uint32_t instance) {
   HdvSimEnumeration enumeration;
   HdvSimEnumerate(guest.hdv, &enumeration);
 }
+
+constexpr HRESULT kDeviceRemoved = static_cast<HRESULT>(0x80070651L);
+// Past the last offset the simulator takes (4092), so that the refused ones are tried too.
+constexpr uint32_t kConfigSweepEnd = 0x1008;
 
 uint64_t AllOnes(uint32_t length) { return length == 8 ? ~0ull : (1ull << (8 * length)) - 1; }
 
@@ -92,6 +98,59 @@ void DmaJob(Guest& guest, FuzzInput& input) {
   write32(sample::reg::kDmaDestinationHigh, static_cast<uint32_t>(destination >> 32));
   write32(sample::reg::kDmaLength, input.TakeBool() ? input.Take<uint32_t>() : input.TakeBelow(0x12000));
   write32(sample::reg::kDoorbell, input.TakeBelow(4));
+}
+
+// The host still answers after the reboot: the register file reports its identity and keeps a
+// value the guest writes, through the intercepted path.
+void CheckRegistersAnswer(const Guest& guest, uint32_t scratch) {
+  uint32_t id = 0;
+  FUZZ_CHECK(HdvSimBarRead(guest.hdv, sample::kRegisterBar, sample::reg::kId, sizeof id, &id) == HDV_S_OK);
+  FUZZ_CHECK(id == sample::kIdValue);
+  FUZZ_CHECK(HdvSimBarWrite(guest.hdv, sample::kRegisterBar, sample::reg::kScratch, sizeof scratch, &scratch) ==
+             HDV_S_OK);
+  uint32_t read_back = ~scratch;
+  FUZZ_CHECK(HdvSimBarRead(guest.hdv, sample::kRegisterBar, sample::reg::kScratch, sizeof read_back, &read_back) ==
+             HDV_S_OK);
+  FUZZ_CHECK(read_back == scratch);
+}
+
+bool Running(const Guest& guest) {
+  HdvSimDeviceInfo info{};
+  return HdvSimGetDeviceInfo(guest.hdv, &info) == HDV_S_OK && info.started != 0;
+}
+
+// A guest that writes one value (the same, varied by offset, or all ones) at every offset of
+// configuration space, then reboots the VM. A live device powers on again and answers, whatever
+// the guest left in its identity and capabilities (the platform answers the BAR registers while
+// the VM runs); a deleted one refuses to power on and answers as gone.
+void ConfigSweepAndReboot(Guest& guest, FuzzInput& input) {
+  const uint32_t pattern = input.Take<uint32_t>();
+  const uint32_t mode = input.TakeBelow(3);
+  if (guest.hdv == nullptr) return;
+  // A guest writes configuration space only while it runs, so an off VM boots first. Writes made
+  // while it was off, which only the simulator lets through, may have left BAR registers that it
+  // cannot boot with: then there is nothing to reboot.
+  if (!guest.deleted && !Running(guest) && HdvSimPowerOn(guest.hdv) != HDV_S_OK) {
+    HdvSimPowerOff(guest.hdv);
+    return;
+  }
+  for (uint32_t offset = 0; offset < kConfigSweepEnd; ++offset) {
+    const uint32_t value = mode == 0 ? pattern : mode == 1 ? pattern ^ (offset * 0x01010101u) : ~0u;
+    HdvSimConfigWrite(guest.hdv, offset, value);
+  }
+  const HRESULT powered_off = HdvSimPowerOff(guest.hdv);
+  const HRESULT powered_on = HdvSimPowerOn(guest.hdv);
+  if (guest.deleted) {
+    FUZZ_CHECK(powered_on == kDeviceRemoved);
+    uint32_t value = 0;
+    FUZZ_CHECK(HdvSimConfigRead(guest.hdv, 0, &value) == HDV_S_OK && value == 0xFFFFFFFFu);
+    return;
+  }
+  FUZZ_CHECK(powered_off == HDV_S_OK);
+  FUZZ_CHECK(powered_on == HDV_S_OK);
+  HdvSimEnumeration enumeration;
+  HdvSimEnumerate(guest.hdv, &enumeration);  // as the guest's OS boots; it may find no function
+  CheckRegistersAnswer(guest, pattern);
 }
 
 void RunOne(Guest& guest, FuzzInput& input, uint32_t& instances) {
@@ -133,6 +192,7 @@ void RunOne(Guest& guest, FuzzInput& input, uint32_t& instances) {
         guest.deleted = guest.hdv != nullptr;
       }
       break;
+    case kConfigSweepAndReboot: ConfigSweepAndReboot(guest, input); break;
     default:
       // Too many devices would only slow the run down; the deleted ones stay parked.
       if (guest.device == nullptr && instances < 8) HostCreates(guest, ++instances);
