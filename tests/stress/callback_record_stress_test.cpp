@@ -187,7 +187,7 @@ TEST_F(CallbackRecordStress, RecordsRegisteredDuringDeletionDoNotReplaceTheGoneA
                                                          reinterpret_cast<uint8_t*>(&value));
     });
     while (!round.read_began.load()) std::this_thread::yield();
-    ASSERT_EQ(LibOstrelDeletePciDev(device), LibOstrelStatusSuccess);
+    EXPECT_EQ(LibOstrelDeletePciDev(device), LibOstrelStatusSuccess);
     reader.join();
 
     // The deleted device, as HDV may still call it: every record it meets must be a gone answer.
