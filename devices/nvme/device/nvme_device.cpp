@@ -130,8 +130,8 @@ void NvmeDevice::WakeWorker() {
 }
 
 bool NvmeDevice::BusMasterEnabled() const {
-  const auto command = device_.Config().Read<uint16_t>(kit::pci::kCommand);
-  return command.ok() && (*command & kit::pci::kCommandBusMaster) != 0;
+  const auto command = device_.Config().Command();
+  return command.ok() && command->bus_master;
 }
 
 bool NvmeDevice::RunPass() {

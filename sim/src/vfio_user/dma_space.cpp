@@ -134,7 +134,7 @@ HRESULT DmaSpace::Read(uint64_t address, uint32_t length, uint8_t* buffer) const
   if (address > UINT64_MAX - length) return kInvalidArg;
   std::shared_lock lock(mutex_);
   if (const uint8_t* from = InOneMap(address, length, kDmaReadable)) {
-    std::memcpy(buffer, from, length);
+    if (length != 0) std::memcpy(buffer, from, length);  // a zero-byte copy may come without a buffer
     return kOk;
   }
   std::vector<std::pair<uint8_t*, size_t>> pieces;
@@ -151,7 +151,7 @@ HRESULT DmaSpace::Write(uint64_t address, uint32_t length, const uint8_t* buffer
   if (address > UINT64_MAX - length) return kInvalidArg;
   std::shared_lock lock(mutex_);
   if (uint8_t* to = InOneMap(address, length, kDmaWritable)) {
-    std::memcpy(to, buffer, length);
+    if (length != 0) std::memcpy(to, buffer, length);
     return kOk;
   }
   std::vector<std::pair<uint8_t*, size_t>> pieces;

@@ -62,6 +62,12 @@ TEST_F(DmaSpaceTest, CopiesReachTheClientsMemoryAndRunAcrossAdjacentMaps) {
   EXPECT_STREQ(back, text);
 }
 
+// A zero-byte copy may come without a buffer, as HDV's callers may make it.
+TEST_F(DmaSpaceTest, AZeroByteCopyInsideAMapNeedsNoBuffer) {
+  EXPECT_EQ(dma_.Write(kBase + 8, 0, nullptr), kOk);
+  EXPECT_EQ(dma_.Read(kBase + 8, 0, nullptr), kOk);
+}
+
 TEST_F(DmaSpaceTest, AccessesOutsideTheMapsMoveNothing) {
   uint8_t buffer[16];
   std::memset(buffer, 0xA5, sizeof(buffer));
