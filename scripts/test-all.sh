@@ -5,8 +5,8 @@
 #       default: all four presets, the Windows leg last, then the reliability run of
 #       scripts/test-reliability.sh, then the real-guest leg (scripts/real-guest.sh: the sample
 #       device and the NVMe controller under a real Linux kernel in QEMU, one test per scenario;
-#       tests/guest_tool/run.sh: a device built against the installed tree, booted with the
-#       installed libostrel-guest)
+#       tests/guest_tool/run.sh: a kit device built against the installed tree, checked in the
+#       simulator and booted with the installed libostrel-guest)
 #
 # Installs what is missing first (scripts/setup.sh). Every leg runs even when an earlier one
 # fails; the script exits non-zero if any leg failed to configure, build or pass its tests.

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Boots an out-of-tree device in a real guest with the installed libostrel-guest: installs the
-# native build into a fresh prefix, builds tests/guest_tool against it with find_package, and
-# runs its host and guest program with the tool from that prefix. Needs root, as the tool does.
+# An out-of-tree device on the installed kit, in the simulator and in a real guest: installs the
+# native build into a fresh prefix, builds tests/guest_tool against it with find_package, runs
+# its simulator check (its ctest, no search path set), then its host and guest program with the
+# installed libostrel-guest. Needs root, as the tool does.
 #
 #   tests/guest_tool/run.sh [--jobs N]
 #
@@ -41,6 +42,9 @@ step "installing the simulator" install-simulator cmake --install "$build_dir" -
 step "configuring tests/guest_tool against the prefix" configure-device \
   cmake -S "$repo/tests/guest_tool" -B "$work/build" -DCMAKE_PREFIX_PATH="$work/prefix"
 step "building tests/guest_tool" build-device cmake --build "$work/build" -j"$jobs"
+step "checking the device in the simulator (ctest)" simulator-check \
+  env -u LD_LIBRARY_PATH ctest --test-dir "$work/build" --output-on-failure
+say "the device passed its simulator check"
 
 say "booting the scratch device (tests/guest_tool) with $work/prefix/bin/libostrel-guest"
 "$work/prefix/bin/libostrel-guest" --work "$cache" \

@@ -1,5 +1,8 @@
-/* scratch_probe.c: runs in the guest. Finds the scratch device in sysfs, enables it, maps its
- * BAR 0 and uses both registers. Exit status 0 when everything held. */
+/* scratch_probe.c: runs in the guest, which has no driver for the device. Finds the scratch
+ * device in sysfs, checks its capability list, enables it, uses its registers, sends an MSI,
+ * writes the command register with the status half zero, resets the function through sysfs
+ * and checks that the function comes back whole, then writes the status half zero once more for
+ * the host to judge after the power-off. Exit status 0 when everything held. */
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdint.h>
@@ -11,10 +14,20 @@
 
 #include "scratch_device.h"
 
-static unsigned long read_hex(const char* folder, const char* name) {
-  char path[512];
+static char folder[512];
+static int config_fd = -1;
+static volatile uint32_t* bar;
+static int failures;
+
+static void check(int held, const char* what) {
+  printf("probe: %s: %s\n", held ? "ok" : "FAILED", what);
+  if (!held) ++failures;
+}
+
+static unsigned long read_hex(const char* at, const char* name) {
+  char path[600];
   char text[32] = {0};
-  snprintf(path, sizeof path, "%s/%s", folder, name);
+  snprintf(path, sizeof path, "%s/%s", at, name);
   FILE* file = fopen(path, "r");
   if (file == NULL) return 0;
   if (fgets(text, sizeof text, file) == NULL) text[0] = 0;
@@ -22,8 +35,8 @@ static unsigned long read_hex(const char* folder, const char* name) {
   return strtoul(text, NULL, 16);
 }
 
-static int write_text(const char* folder, const char* name, const char* text) {
-  char path[512];
+static int write_text(const char* name, const char* text) {
+  char path[600];
   snprintf(path, sizeof path, "%s/%s", folder, name);
   const int fd = open(path, O_WRONLY);
   const int ok = fd >= 0 && write(fd, text, strlen(text)) == (ssize_t)strlen(text);
@@ -31,8 +44,43 @@ static int write_text(const char* folder, const char* name, const char* text) {
   return ok;
 }
 
-int main(void) {
-  char folder[512] = {0};
+/* Configuration space through sysfs: what the guest's kernel reads and writes, through QEMU. */
+static uint32_t config_read(unsigned offset, unsigned length) {
+  uint32_t value = 0;
+  if (pread(config_fd, &value, length, offset) != (ssize_t)length) return 0xFFFFFFFFu;
+  return value;
+}
+
+static void config_write(unsigned offset, unsigned length, uint32_t value) {
+  if (pwrite(config_fd, &value, length, offset) != (ssize_t)length) printf("probe: config write at 0x%x failed\n", offset);
+}
+
+/* The offset of the capability with this ID, walking the list from 0x34; 0 if it is absent. */
+static unsigned find_capability(unsigned id) {
+  if ((config_read(0x06, 2) & 0x10) == 0) return 0;
+  unsigned at = config_read(0x34, 1) & 0xFC;
+  for (int seen = 0; at >= 0x40 && seen < 48; ++seen) {
+    if (config_read(at, 1) == id) return at;
+    at = config_read(at + 1, 1) & 0xFC;
+  }
+  return 0;
+}
+
+static void check_capabilities(const char* when) {
+  printf("probe: %s: status 0x%04x, capability pointer 0x%02x\n", when, (unsigned)config_read(0x06, 2),
+         (unsigned)config_read(0x34, 1));
+  check((config_read(0x06, 2) & 0x10) != 0, "the status register announces a capability list");
+  check(config_read(0x34, 1) == SCRATCH_PM_OFFSET, "0x34 points at the first capability");
+  check(find_capability(0x05) == SCRATCH_MSI_OFFSET, "MSI (05h) is in the list");
+  check(find_capability(0x01) == SCRATCH_PM_OFFSET, "Power Management (01h) is in the list");
+}
+
+static uint32_t ring(void) {
+  bar[SCRATCH_REG_DOORBELL / 4] = 1;
+  return bar[SCRATCH_REG_RESULT / 4];
+}
+
+static int find_device(void) {
   DIR* devices = opendir("/sys/bus/pci/devices");
   struct dirent* entry;
   while (devices != NULL && (entry = readdir(devices)) != NULL) {
@@ -43,28 +91,71 @@ int main(void) {
     }
   }
   if (devices != NULL) closedir(devices);
-  if (folder[0] == 0) {
+  return folder[0] != 0;
+}
+
+int main(void) {
+  char path[600];
+  if (!find_device()) {
     printf("probe: FAILED: no device %04x:%04x on the bus\n", SCRATCH_VENDOR_ID, SCRATCH_DEVICE_ID);
     return 1;
   }
   printf("probe: the device is %s\n", folder);
+  snprintf(path, sizeof path, "%s/config", folder);
+  config_fd = open(path, O_RDWR);
+  check_capabilities("at boot");
   /* Without a driver, nothing has turned memory decoding on. */
-  if (!write_text(folder, "enable", "1")) {
-    printf("probe: FAILED: cannot enable the device\n");
-    return 1;
-  }
-  char path[600];
+  check(write_text("enable", "1"), "the device is enabled");
   snprintf(path, sizeof path, "%s/resource0", folder);
   const int fd = open(path, O_RDWR | O_SYNC);
-  volatile uint32_t* bar = fd < 0 ? MAP_FAILED : mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (bar == MAP_FAILED) {
-    printf("probe: FAILED: cannot map BAR 0\n");
+  bar = fd < 0 ? MAP_FAILED : mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (config_fd < 0 || bar == MAP_FAILED) {
+    printf("probe: FAILED: cannot open the configuration space or map BAR 0\n");
     return 1;
   }
-  const uint32_t id = bar[SCRATCH_REG_ID / 4];
   bar[SCRATCH_REG_SCRATCH / 4] = SCRATCH_GUEST_VALUE;
-  const uint32_t scratch = bar[SCRATCH_REG_SCRATCH / 4];
-  printf("probe: identity 0x%08x, scratch 0x%08x after writing 0x%08x\n", (unsigned)id, (unsigned)scratch,
-         (unsigned)SCRATCH_GUEST_VALUE);
-  return id == SCRATCH_ID_VALUE && scratch == SCRATCH_GUEST_VALUE ? 0 : 1;
+  check(bar[SCRATCH_REG_ID / 4] == SCRATCH_ID_VALUE && bar[SCRATCH_REG_SCRATCH / 4] == SCRATCH_GUEST_VALUE,
+        "the identity and scratch registers answer");
+  check(ring() == SCRATCH_REFUSED_BUS_MASTER, "the doorbell sends no MSI without Bus Master");
+
+  /* Bus Master on, as a driver may write it: the whole dword, the status half zero. */
+  config_write(0x04, 4, (config_read(0x04, 2) | 0x6) & 0xFFFF);
+  printf("probe: after the status-zero write: 0x04 reads 0x%08x here, the device's image holds 0x%08x\n",
+         (unsigned)config_read(0x04, 4), (unsigned)bar[SCRATCH_REG_COMMAND / 4]);
+  check(ring() == SCRATCH_REFUSED_MSI_DISABLED, "the doorbell sends no MSI before MSI is enabled");
+  /* MSI by hand, with no driver to take it: the local APIC, an unclaimed vector. */
+  config_write(SCRATCH_MSI_OFFSET + 4, 4, 0xFEE00000u);
+  config_write(SCRATCH_MSI_OFFSET + 8, 4, 0);
+  config_write(SCRATCH_MSI_OFFSET + 12, 2, 0x00EE);
+  config_write(SCRATCH_MSI_OFFSET + 2, 2, config_read(SCRATCH_MSI_OFFSET + 2, 2) | 1);
+  const uint32_t sent = ring();
+  printf("probe: doorbell with MSI enabled: result 0x%x\n", (unsigned)sent);
+  check(sent == 0, "the doorbell's MSI went out");
+  config_write(SCRATCH_MSI_OFFSET + 2, 2, config_read(SCRATCH_MSI_OFFSET + 2, 2) & ~1u);
+
+  /* The kernel picks the reset method; with the device on the root bus that is Power Management. */
+  snprintf(path, sizeof path, "%s/reset_method", folder);
+  FILE* method = fopen(path, "r");
+  char methods[64] = "?";
+  if (method != NULL && fgets(methods, sizeof methods, method) == NULL) methods[0] = 0;
+  if (method != NULL) fclose(method);
+  methods[strcspn(methods, "\n")] = 0;
+  printf("probe: reset methods: %s\n", methods);
+  check(write_text("reset", "1"), "the function is reset");
+  check_capabilities("after the reset");
+  printf("probe: after the reset: 0x04 reads 0x%08x here, the device's image holds 0x%08x\n",
+         (unsigned)config_read(0x04, 4), (unsigned)bar[SCRATCH_REG_COMMAND / 4]);
+  /* QEMU turns the kernel's Power Management reset into two configuration writes (D3hot, D0),
+   * not into a reset of the function: the registers keep their values, and the kernel's restore
+   * of the saved header rewrites 0x04 with the status QEMU shows. Reported, not judged. */
+  printf("probe: the scratch register reads 0x%08x after the reset (0: the device was reset)\n",
+         (unsigned)bar[SCRATCH_REG_SCRATCH / 4]);
+  bar[SCRATCH_REG_SCRATCH / 4] = SCRATCH_AFTER_RESET_VALUE;
+  check(bar[SCRATCH_REG_ID / 4] == SCRATCH_ID_VALUE && bar[SCRATCH_REG_SCRATCH / 4] == SCRATCH_AFTER_RESET_VALUE,
+        "the registers answer after the reset");
+  /* Once more, last: the device host checks that the stop at the power-off gave the status
+   * register its Capabilities List bit back. */
+  config_write(0x04, 4, config_read(0x04, 2));
+  check((bar[SCRATCH_REG_COMMAND / 4] >> 16) == 0, "the status-zero write reaches the device's image");
+  return failures == 0 ? 0 : 1;
 }
