@@ -2,7 +2,7 @@
 # An out-of-tree device on the installed kit, in the simulator and in a real guest: installs the
 # native build into a fresh prefix, builds tests/guest_tool against it with find_package, runs
 # its simulator check (its ctest, no search path set), then its host and guest program with the
-# installed libostrel-guest. Needs root, as the tool does.
+# installed libostrel-guest, in a guest that reboots once. Needs root, as the tool does.
 #
 #   tests/guest_tool/run.sh [--jobs N]
 #
@@ -16,7 +16,7 @@ jobs="$(nproc)"
 if [[ $# -eq 2 && "$1" == --jobs && "$2" =~ ^[1-9][0-9]*$ ]]; then
   jobs="$2"
 elif [[ $# -ne 0 ]]; then
-  sed -n '6p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2
+  sed -n '7p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2
   exit 2
 fi
 build_dir="$repo/build/native"
@@ -49,4 +49,5 @@ say "the device passed its simulator check"
 say "booting the scratch device (tests/guest_tool) with $work/prefix/bin/libostrel-guest"
 "$work/prefix/bin/libostrel-guest" --work "$cache" \
   --host "$(printf '%q' "$work/build/scratch_host") {socket}" \
-  --script "$repo/tests/guest_tool/guest.sh" --guest-file "$work/build/scratch_probe" --timeout 120
+  --script "$repo/tests/guest_tool/guest.sh" --guest-file "$work/build/scratch_probe" --timeout 120 \
+  --qemu-arg -action --qemu-arg reboot=reset

@@ -73,8 +73,9 @@ int Serve(const char* socket_path) {
               model.starts(), stats.device_resets, model.interrupts_sent(), stats.interrupts_delivered,
               stats.interrupts_refused);
   Check(served, "the VM came and went");
-  Check(model.scratch() == SCRATCH_AFTER_RESET_VALUE, "the scratch register holds the guest's value after the reset");
-  Check(model.interrupts_sent() >= 1, "an MSI went out");
+  Check(model.mark() == SCRATCH_REBOOTED_MARK && model.scratch() == SCRATCH_AFTER_REBOOT_VALUE,
+        "the guest rebooted and used the registers after it");
+  Check(model.interrupts_sent() >= 2, "an MSI went out in each boot");
   // The guest's last configuration write left the status half zero; the stop at the power-off
   // must have restored the bits real hardware keeps.
   const auto status = device.Config().Read<uint16_t>(0x06);

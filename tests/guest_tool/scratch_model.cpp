@@ -39,12 +39,16 @@ Model::Model(const kit::Device& device) : device_(device) {
                               return dword.ok() ? *dword : 0xFFFFFFFFu;
                             },
                             nullptr});
+  (void)registers_.Declare({SCRATCH_REG_MARK, 4, 0, Access::ReadWrite, nullptr, nullptr});
 }
 
-// A start is a power-on (a VM's boot, or a reset of the function): the registers start afresh.
+// A start is a power-on (a VM's boot, or a reset of the function): the registers start afresh,
+// but for the sticky mark.
 void Model::OnStart() {
   std::lock_guard lock(mutex_);
+  const uint64_t mark = registers_.Get(SCRATCH_REG_MARK);
   registers_.Reset();
+  registers_.Set(SCRATCH_REG_MARK, mark);
   ++starts_;
 }
 
@@ -74,6 +78,11 @@ void Model::Ring() {
 uint32_t Model::scratch() const {
   std::lock_guard lock(mutex_);
   return static_cast<uint32_t>(registers_.Get(SCRATCH_REG_SCRATCH));
+}
+
+uint32_t Model::mark() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<uint32_t>(registers_.Get(SCRATCH_REG_MARK));
 }
 
 uint32_t Model::starts() const {

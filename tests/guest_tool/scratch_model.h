@@ -23,6 +23,7 @@ class Model final : public kit::Model {
   void OnWrite(uint8_t bar, uint64_t offset, std::span<const uint8_t> data) override;
 
   uint32_t scratch() const;
+  uint32_t mark() const;
   uint32_t starts() const;
   uint32_t interrupts_sent() const;
 

@@ -1,8 +1,9 @@
 /* scratch_probe.c: runs in the guest, which has no driver for the device. Finds the scratch
  * device in sysfs, checks its capability list, enables it, uses its registers, sends an MSI,
- * writes the command register with the status half zero, resets the function through sysfs
- * and checks that the function comes back whole, then writes the status half zero once more for
- * the host to judge after the power-off. Exit status 0 when everything held. */
+ * writes the command register with the status half zero and resets the function through sysfs;
+ * then asks for a reboot (exit status SCRATCH_PROBE_REBOOT), and in the second boot checks that
+ * the function came back whole and writes the status half zero once more, for the host to
+ * judge after the power-off. Exit status 0 when everything held, 1 otherwise. */
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdint.h>
@@ -94,6 +95,72 @@ static int find_device(void) {
   return folder[0] != 0;
 }
 
+/* MSI by hand, with no driver to take it: the local APIC, an unclaimed vector. Bus Master is on. */
+static void send_msi(const char* when) {
+  check(ring() == SCRATCH_REFUSED_MSI_DISABLED, "the doorbell sends no MSI before MSI is enabled");
+  config_write(SCRATCH_MSI_OFFSET + 4, 4, 0xFEE00000u);
+  config_write(SCRATCH_MSI_OFFSET + 8, 4, 0);
+  config_write(SCRATCH_MSI_OFFSET + 12, 2, 0x00EE);
+  config_write(SCRATCH_MSI_OFFSET + 2, 2, config_read(SCRATCH_MSI_OFFSET + 2, 2) | 1);
+  const uint32_t sent = ring();
+  printf("probe: %s: doorbell with MSI enabled: result 0x%x\n", when, (unsigned)sent);
+  check(sent == 0, "the doorbell's MSI went out");
+  config_write(SCRATCH_MSI_OFFSET + 2, 2, config_read(SCRATCH_MSI_OFFSET + 2, 2) & ~1u);
+}
+
+/* Bus Master on, as a driver may write it: the whole dword, the status half zero. */
+static void write_status_zero(const char* when) {
+  config_write(0x04, 4, (config_read(0x04, 2) | 0x6) & 0xFFFF);
+  printf("probe: %s: after the status-zero write 0x04 reads 0x%08x here, the device's image holds 0x%08x\n", when,
+         (unsigned)config_read(0x04, 4), (unsigned)bar[SCRATCH_REG_COMMAND / 4]);
+  check((bar[SCRATCH_REG_COMMAND / 4] >> 16) == 0, "the write reaches the device's image whole");
+}
+
+static void first_boot(void) {
+  char path[600];
+  bar[SCRATCH_REG_SCRATCH / 4] = SCRATCH_GUEST_VALUE;
+  check(bar[SCRATCH_REG_ID / 4] == SCRATCH_ID_VALUE && bar[SCRATCH_REG_SCRATCH / 4] == SCRATCH_GUEST_VALUE,
+        "the identity and scratch registers answer");
+  check(ring() == SCRATCH_REFUSED_BUS_MASTER, "the doorbell sends no MSI without Bus Master");
+  write_status_zero("first boot");
+  send_msi("first boot");
+
+  /* The kernel picks the reset method; with the device on the root bus that is Power Management. */
+  snprintf(path, sizeof path, "%s/reset_method", folder);
+  FILE* method = fopen(path, "r");
+  char methods[64] = "?";
+  if (method != NULL && fgets(methods, sizeof methods, method) == NULL) methods[0] = 0;
+  if (method != NULL) fclose(method);
+  methods[strcspn(methods, "\n")] = 0;
+  printf("probe: reset methods: %s\n", methods);
+  check(write_text("reset", "1"), "the function is reset");
+  check_capabilities("after the function reset");
+  printf("probe: after the function reset: 0x04 reads 0x%08x here, the device's image holds 0x%08x\n",
+         (unsigned)config_read(0x04, 4), (unsigned)bar[SCRATCH_REG_COMMAND / 4]);
+  /* QEMU turns the kernel's Power Management reset into two configuration writes (D3hot, D0),
+   * not into a reset of the function: the registers keep their values, and the kernel's restore
+   * of the saved header rewrites 0x04 with the status QEMU shows. Reported, not judged. */
+  printf("probe: the scratch register reads 0x%08x after the function reset (0: the device was reset)\n",
+         (unsigned)bar[SCRATCH_REG_SCRATCH / 4]);
+  check(bar[SCRATCH_REG_ID / 4] == SCRATCH_ID_VALUE, "the registers answer after the function reset");
+  /* Last, for the reboot: the image's status half zero, which the stop must repair. */
+  write_status_zero("before the reboot");
+  bar[SCRATCH_REG_MARK / 4] = SCRATCH_REBOOTED_MARK;
+}
+
+static void after_reboot(void) {
+  /* QEMU's reset at the reboot power-cycles the function; the kit restores at the stop. */
+  printf("probe: after the reboot: 0x04 reads 0x%08x here, the device's image holds 0x%08x\n",
+         (unsigned)config_read(0x04, 4), (unsigned)bar[SCRATCH_REG_COMMAND / 4]);
+  check((bar[SCRATCH_REG_COMMAND / 4] >> 16 & 0x10) != 0, "the device's own status register announces the list again");
+  check(bar[SCRATCH_REG_SCRATCH / 4] == 0, "the scratch register starts afresh: the reboot reset the device");
+  bar[SCRATCH_REG_SCRATCH / 4] = SCRATCH_AFTER_REBOOT_VALUE;
+  check(bar[SCRATCH_REG_ID / 4] == SCRATCH_ID_VALUE && bar[SCRATCH_REG_SCRATCH / 4] == SCRATCH_AFTER_REBOOT_VALUE,
+        "the registers answer after the reboot");
+  write_status_zero("after the reboot");  /* the host judges the image after the power-off */
+  send_msi("after the reboot");
+}
+
 int main(void) {
   char path[600];
   if (!find_device()) {
@@ -113,49 +180,10 @@ int main(void) {
     printf("probe: FAILED: cannot open the configuration space or map BAR 0\n");
     return 1;
   }
-  bar[SCRATCH_REG_SCRATCH / 4] = SCRATCH_GUEST_VALUE;
-  check(bar[SCRATCH_REG_ID / 4] == SCRATCH_ID_VALUE && bar[SCRATCH_REG_SCRATCH / 4] == SCRATCH_GUEST_VALUE,
-        "the identity and scratch registers answer");
-  check(ring() == SCRATCH_REFUSED_BUS_MASTER, "the doorbell sends no MSI without Bus Master");
-
-  /* Bus Master on, as a driver may write it: the whole dword, the status half zero. */
-  config_write(0x04, 4, (config_read(0x04, 2) | 0x6) & 0xFFFF);
-  printf("probe: after the status-zero write: 0x04 reads 0x%08x here, the device's image holds 0x%08x\n",
-         (unsigned)config_read(0x04, 4), (unsigned)bar[SCRATCH_REG_COMMAND / 4]);
-  check(ring() == SCRATCH_REFUSED_MSI_DISABLED, "the doorbell sends no MSI before MSI is enabled");
-  /* MSI by hand, with no driver to take it: the local APIC, an unclaimed vector. */
-  config_write(SCRATCH_MSI_OFFSET + 4, 4, 0xFEE00000u);
-  config_write(SCRATCH_MSI_OFFSET + 8, 4, 0);
-  config_write(SCRATCH_MSI_OFFSET + 12, 2, 0x00EE);
-  config_write(SCRATCH_MSI_OFFSET + 2, 2, config_read(SCRATCH_MSI_OFFSET + 2, 2) | 1);
-  const uint32_t sent = ring();
-  printf("probe: doorbell with MSI enabled: result 0x%x\n", (unsigned)sent);
-  check(sent == 0, "the doorbell's MSI went out");
-  config_write(SCRATCH_MSI_OFFSET + 2, 2, config_read(SCRATCH_MSI_OFFSET + 2, 2) & ~1u);
-
-  /* The kernel picks the reset method; with the device on the root bus that is Power Management. */
-  snprintf(path, sizeof path, "%s/reset_method", folder);
-  FILE* method = fopen(path, "r");
-  char methods[64] = "?";
-  if (method != NULL && fgets(methods, sizeof methods, method) == NULL) methods[0] = 0;
-  if (method != NULL) fclose(method);
-  methods[strcspn(methods, "\n")] = 0;
-  printf("probe: reset methods: %s\n", methods);
-  check(write_text("reset", "1"), "the function is reset");
-  check_capabilities("after the reset");
-  printf("probe: after the reset: 0x04 reads 0x%08x here, the device's image holds 0x%08x\n",
-         (unsigned)config_read(0x04, 4), (unsigned)bar[SCRATCH_REG_COMMAND / 4]);
-  /* QEMU turns the kernel's Power Management reset into two configuration writes (D3hot, D0),
-   * not into a reset of the function: the registers keep their values, and the kernel's restore
-   * of the saved header rewrites 0x04 with the status QEMU shows. Reported, not judged. */
-  printf("probe: the scratch register reads 0x%08x after the reset (0: the device was reset)\n",
-         (unsigned)bar[SCRATCH_REG_SCRATCH / 4]);
-  bar[SCRATCH_REG_SCRATCH / 4] = SCRATCH_AFTER_RESET_VALUE;
-  check(bar[SCRATCH_REG_ID / 4] == SCRATCH_ID_VALUE && bar[SCRATCH_REG_SCRATCH / 4] == SCRATCH_AFTER_RESET_VALUE,
-        "the registers answer after the reset");
-  /* Once more, last: the device host checks that the stop at the power-off gave the status
-   * register its Capabilities List bit back. */
-  config_write(0x04, 4, config_read(0x04, 2));
-  check((bar[SCRATCH_REG_COMMAND / 4] >> 16) == 0, "the status-zero write reaches the device's image");
-  return failures == 0 ? 0 : 1;
+  const int rebooted = bar[SCRATCH_REG_MARK / 4] == SCRATCH_REBOOTED_MARK;
+  printf("probe: %s\n", rebooted ? "second boot" : "first boot");
+  if (rebooted) after_reboot();
+  else first_boot();
+  if (failures != 0) return 1;
+  return rebooted ? 0 : SCRATCH_PROBE_REBOOT;
 }

@@ -97,8 +97,8 @@ void Run() {
   Check((command_status >> 16 & 0x10) != 0, "the status register announces the capability list again");
   Check(ReadRegister(vm_device, SCRATCH_REG_SCRATCH) == 0 && ReadRegister(vm_device, SCRATCH_REG_RESULT) == SCRATCH_NOT_RUNG,
         "the registers start afresh");
-  WriteRegister(vm_device, SCRATCH_REG_SCRATCH, SCRATCH_AFTER_RESET_VALUE);
-  Check(ReadRegister(vm_device, SCRATCH_REG_SCRATCH) == SCRATCH_AFTER_RESET_VALUE, "the scratch register works");
+  WriteRegister(vm_device, SCRATCH_REG_SCRATCH, SCRATCH_AFTER_REBOOT_VALUE);
+  Check(ReadRegister(vm_device, SCRATCH_REG_SCRATCH) == SCRATCH_AFTER_REBOOT_VALUE, "the scratch register works");
   HdvSimClearInterrupts();
   Check(HdvSimProgramMsi(vm_device, 0xFEE01000, 0x4042) >= 0 && Ring(vm_device) == 0 &&
             HdvSimWaitForInterrupts(1, 10000) >= 0,
