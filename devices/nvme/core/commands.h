@@ -80,6 +80,7 @@ inline constexpr uint8_t kTemperatureThreshold = 0x04;
 inline constexpr uint8_t kVolatileWriteCache = 0x06;
 inline constexpr uint8_t kNumberOfQueues = 0x07;
 inline constexpr uint8_t kInterruptCoalescing = 0x08;
+inline constexpr uint8_t kInterruptVectorConfiguration = 0x09;
 inline constexpr uint8_t kAsyncEventConfiguration = 0x0B;
 }  // namespace feature
 

@@ -20,10 +20,12 @@ uint64_t Capabilities(const ControllerConfig& config) {
 
 }  // namespace
 
-Controller::Controller(StorageBackend& storage, GuestMemory& memory, InterruptLine& interrupts, ControllerConfig config)
+Controller::Controller(StorageBackend& storage, GuestMemory& memory, InterruptLine& interrupts, Clock& clock,
+                       ControllerConfig config)
     : storage_(storage),
       memory_(memory),
       interrupts_(interrupts),
+      clock_(clock),
       config_(std::move(config)),
       block_count_(storage.block_size() == kBlockSize ? storage.block_count() : 0),
       capabilities_(Capabilities(config_)),
@@ -160,6 +162,7 @@ void Controller::ClearQueuesLocked() {
   ClearDoorbellsLocked();
   shadow_.reset();  // a driver configures its doorbell buffer again after every reset
   pending_vectors_ = 0;
+  held_interrupt_due_.reset();
   held_event_requests_.clear();
   pending_events_.clear();
   error_events_masked_ = false;
@@ -168,6 +171,7 @@ void Controller::ClearQueuesLocked() {
   volatile_write_cache_ = 1;
   allocated_queue_pairs_ = config_.io_queue_pairs;
   interrupt_coalescing_ = 0;
+  coalescing_disabled_ = 0;
   async_event_configuration_ = 0;
   temperature_thresholds_[0] = 343;  // kelvin, the warning temperature
   temperature_thresholds_[1] = 0;
@@ -329,16 +333,22 @@ void Controller::DeliverEventsLocked() {
 // A queue's interrupt stays unanswered until the guest's head moves: its handler, which reads
 // entries until it meets one of the old phase, has not run yet and will find the entries posted
 // meanwhile, so they raise nothing more. Once the head moved, entries still unconsumed raise the
-// vector again (the handler may have read past them before they were posted).
+// vector again (the handler may have read past them before they were posted), unless the guest's
+// coalescing settings hold them back a while longer.
 void Controller::CollectInterruptsLocked(VectorSet& raise) {
+  held_interrupt_due_.reset();
+  std::optional<uint64_t> now;  // read once, and only when coalescing weighs a queue
   for (auto& cq : completion_queues_) {
     if (!cq || !cq->needs_interrupt) continue;
     if (!cq->interrupts_enabled || cq->vector >= 32 || !cq->HasUnconsumed()) {
-      cq->needs_interrupt = false;
+      cq->Announced();
       continue;
     }
+    if (interrupt_coalescing_ != 0 && !now) now = clock_.Microseconds();
+    if (now && !cq->unannounced_since) cq->unannounced_since = *now;
     if (cq->interrupt_unanswered && cq->head == cq->head_at_interrupt) continue;
-    cq->needs_interrupt = false;
+    if (now && CoalescingHoldsLocked(*cq, *now)) continue;
+    cq->Announced();
     const VectorSet bit = 1u << cq->vector;
     if ((intms_ & bit) != 0) {
       pending_vectors_ |= bit;
@@ -348,6 +358,32 @@ void Controller::CollectInterruptsLocked(VectorSet& raise) {
       cq->head_at_interrupt = cq->head;
     }
   }
+}
+
+// Interrupt Coalescing: an I/O queue's interrupt waits until the Aggregation Threshold's entries
+// (a 0's based count) have been posted since the last, or the Aggregation Time (in 100 us) has
+// passed since the first of them was seen, whichever comes first. Either field at zero turns it
+// off. The admin queue, a vector whose coalescing the guest disabled (Interrupt Vector
+// Configuration), an entry reporting an error and a queue left full interrupt at once. Entries
+// are counted per completion queue, not per vector: queues sharing a vector each wait for a
+// threshold of their own, at most the Aggregation Time (Linux gives each I/O queue a vector of
+// its own, or one vector to everything, where the admin queue is the only other).
+bool Controller::CoalescingHoldsLocked(CompletionQueue& cq, uint64_t now) {
+  const uint32_t threshold = (interrupt_coalescing_ & 0xFF) + 1;
+  const uint64_t delay = uint64_t{(interrupt_coalescing_ >> 8) & 0xFF} * 100;
+  if (cq.id == 0 || threshold == 1 || delay == 0 || (coalescing_disabled_ & (1u << cq.vector)) != 0 ||
+      cq.error_unannounced || cq.unannounced >= threshold || cq.Full()) {
+    return false;
+  }
+  const uint64_t due = *cq.unannounced_since + delay;
+  if (now >= due) return false;
+  if (!held_interrupt_due_ || due < *held_interrupt_due_) held_interrupt_due_ = due;
+  return true;
+}
+
+std::optional<uint64_t> Controller::HeldInterruptDue() const {
+  std::lock_guard lock(mutex_);
+  return held_interrupt_due_;
 }
 
 void Controller::Raise(VectorSet vectors) {

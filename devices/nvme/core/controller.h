@@ -36,7 +36,8 @@ class Controller {
   static constexpr uint32_t kAsyncEventLimit = 4;  // outstanding Asynchronous Event Requests
   static constexpr uint32_t kErrorLogEntries = 4;
 
-  Controller(StorageBackend& storage, GuestMemory& memory, InterruptLine& interrupts, ControllerConfig config = {});
+  Controller(StorageBackend& storage, GuestMemory& memory, InterruptLine& interrupts, Clock& clock,
+             ControllerConfig config = {});
   Controller(const Controller&) = delete;
   Controller& operator=(const Controller&) = delete;
 
@@ -62,6 +63,9 @@ class Controller {
   // once more. False when they moved meanwhile: run the queues again instead of sleeping. True
   // without shadow doorbells.
   bool ArmDoorbellEvents();
+  // When an interrupt that coalescing holds back falls due (the clock's microseconds), if one
+  // does: the worker runs ProcessQueues then at the latest, even with nothing to do, to raise it.
+  std::optional<uint64_t> HeldInterruptDue() const;
 
   uint64_t block_count() const { return block_count_; }
   // Shutdowns the guest asked for and the controller completed, since creation.
@@ -99,6 +103,8 @@ class Controller {
   void DeliverEventsLocked();
   void ReportErrorEventLocked(uint8_t info);
   void CollectInterruptsLocked(VectorSet& raise);
+  // Whether coalescing holds back the queue's interrupt at `now`; notes when it falls due.
+  bool CoalescingHoldsLocked(CompletionQueue& cq, uint64_t now);
   // `completion_status` is the status halfword of the command's completion, phase tag included.
   void RecordErrorLocked(uint16_t sq_id, const SubmissionEntry& entry, uint16_t completion_status);
   void Raise(VectorSet vectors);
@@ -146,6 +152,7 @@ class Controller {
   StorageBackend& storage_;
   GuestMemory& memory_;
   InterruptLine& interrupts_;
+  Clock& clock_;
   const ControllerConfig config_;
   const uint64_t block_count_;
   const uint64_t capabilities_;
@@ -167,12 +174,14 @@ class Controller {
   std::vector<std::optional<SubmissionQueue>> submission_queues_;
   std::vector<std::optional<CompletionQueue>> completion_queues_;
   VectorSet pending_vectors_ = 0;  // due while masked, raised when unmasked
+  std::optional<uint64_t> held_interrupt_due_;  // the earliest a held interrupt falls due
 
   // Features.
   uint32_t arbitration_ = 0;
   uint32_t volatile_write_cache_ = 1;
   uint16_t allocated_queue_pairs_;
-  uint32_t interrupt_coalescing_ = 0;
+  uint32_t interrupt_coalescing_ = 0;     // Aggregation Time in bits 15:8, Threshold in bits 7:0
+  VectorSet coalescing_disabled_ = 0;     // Interrupt Vector Configuration's Coalescing Disable
   uint32_t async_event_configuration_ = 0;
   uint16_t temperature_thresholds_[2];  // over, under
 

@@ -12,6 +12,7 @@ constexpr uint32_t kSaveBit = 1u << 31;
 constexpr uint32_t kRetainAsyncEvent = 1u << 15;
 constexpr uint32_t kLogPageSize = 512;
 constexpr uint32_t kChangeable = 1u << 2;  // what "supported capabilities" reports for each feature
+constexpr uint32_t kCoalescingDisable = 1u << 16;  // Interrupt Vector Configuration, above the vector
 
 // Health counters count data units of 1000 blocks of 512 bytes, rounded up.
 uint64_t DataUnits(uint64_t blocks) { return (blocks + 999) / 1000; }
@@ -46,6 +47,12 @@ Controller::Outcome Controller::GetFeaturesLocked(const SubmissionEntry& entry) 
       break;
     }
     case feature::kInterruptCoalescing: value = current ? interrupt_coalescing_ : 0; break;
+    case feature::kInterruptVectorConfiguration: {
+      const uint32_t vector = entry.cdw11 & 0xFFFF;
+      if (vector >= config_.interrupt_vectors || vector >= 32) return {Status::kInvalidField};
+      value = vector | (current && (coalescing_disabled_ & (1u << vector)) != 0 ? kCoalescingDisable : 0);
+      break;
+    }
     case feature::kAsyncEventConfiguration: value = current ? async_event_configuration_ : 0; break;
     default: return {Status::kInvalidField};
   }
@@ -80,8 +87,15 @@ Controller::Outcome Controller::SetFeaturesLocked(const SubmissionEntry& entry) 
       const uint32_t pairs = allocated_queue_pairs_ - 1u;
       return {Status::kSuccess, pairs << 16 | pairs};
     }
-    // Accepted and kept for Get Features; every completion is signalled at once anyway.
+    // Applied from the pass that runs this command on (CollectInterruptsLocked).
     case feature::kInterruptCoalescing: interrupt_coalescing_ = entry.cdw11 & 0xFFFF; return {};
+    case feature::kInterruptVectorConfiguration: {
+      const uint32_t vector = entry.cdw11 & 0xFFFF;
+      if (vector >= config_.interrupt_vectors || vector >= 32) return {Status::kInvalidField};
+      coalescing_disabled_ &= ~(1u << vector);
+      if ((entry.cdw11 & kCoalescingDisable) != 0) coalescing_disabled_ |= 1u << vector;
+      return {};
+    }
     case feature::kAsyncEventConfiguration: async_event_configuration_ = entry.cdw11; return {};
     default: return {Status::kInvalidField};
   }

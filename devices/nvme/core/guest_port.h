@@ -1,4 +1,4 @@
-// What the controller needs from the machine around it: guest memory and interrupt delivery.
+// What the controller needs from the machine around it: guest memory, interrupt delivery, a clock.
 #pragma once
 
 #include <cstddef>
@@ -33,6 +33,13 @@ class InterruptLine {
  public:
   virtual ~InterruptLine() = default;
   virtual void Signal(uint16_t vector) = 0;
+};
+
+// A monotonic count of microseconds, from any origin: what interrupt coalescing times its delay by.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual uint64_t Microseconds() = 0;
 };
 
 }  // namespace nvme

@@ -51,6 +51,8 @@ bool CompletionQueue::Post(CompletionEntry entry) {
   tail = (tail + 1) % entries;
   if (tail == 0) phase = !phase;
   needs_interrupt = true;
+  ++unannounced;
+  error_unannounced |= (entry.status >> 1) != 0;  // the status field above the phase tag
   return true;
 }
 

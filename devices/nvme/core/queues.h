@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "commands.h"
 #include "guest_port.h"
@@ -87,6 +88,18 @@ struct CompletionQueue {
   bool needs_interrupt = false;    // entries posted that no interrupt has announced yet
   bool interrupt_unanswered = false;  // raised, and the head has not moved since
   uint32_t head_at_interrupt = 0;
+  // What coalescing weighs: the entries posted since the last interrupt (or since the guest
+  // consumed everything), when the controller first saw them waiting, and whether one of them
+  // reports an error, which is announced at once.
+  uint32_t unannounced = 0;
+  std::optional<uint64_t> unannounced_since;
+  bool error_unannounced = false;
+  void Announced() {
+    needs_interrupt = false;
+    unannounced = 0;
+    unannounced_since.reset();
+    error_unannounced = false;
+  }
   // Whether the controller needs to hear of the guest's next head: to raise an interrupt held
   // back, or to make room for commands waiting (`waiting`: a submission queue on it holds some).
   bool WaitsForHead(bool waiting) const { return needs_interrupt || (waiting && Full()); }

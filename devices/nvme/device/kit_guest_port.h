@@ -1,8 +1,9 @@
-// The controller core's guest memory and interrupts, reached through the device kit.
+// The controller core's guest memory and interrupts, reached through the device kit, and its clock.
 #pragma once
 
 #include <libostrel/kit/kit.h>
 
+#include <chrono>
 #include <memory>
 
 #include "guest_port.h"
@@ -32,6 +33,20 @@ class KitInterrupts final : public InterruptLine {
 
  private:
   libostrel::kit::Msi msi_;
+};
+
+// The steady clock, in microseconds since its own epoch, so that a time the controller names
+// converts back to a std::chrono::steady_clock time point for the worker to wait until.
+class SteadyClock final : public Clock {
+ public:
+  uint64_t Microseconds() override {
+    const auto since_epoch = std::chrono::steady_clock::now().time_since_epoch();
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(since_epoch).count());
+  }
+  static std::chrono::steady_clock::time_point FromMicroseconds(uint64_t microseconds) {
+    return std::chrono::steady_clock::time_point(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::microseconds(microseconds)));
+  }
 };
 
 }  // namespace nvme

@@ -73,7 +73,7 @@ NvmeDevice::NvmeDevice(kit::Device device, std::unique_ptr<StorageBackend> stora
       storage_(std::move(storage)),
       memory_(device_.Memory(), options.map_queues),
       interrupts_(device_.Interrupts()),
-      controller_(*storage_, memory_, interrupts_, options.controller) {}
+      controller_(*storage_, memory_, interrupts_, clock_, options.controller) {}
 
 NvmeDevice::~NvmeDevice() {
   StopWorker();
@@ -137,18 +137,28 @@ bool NvmeDevice::BusMasterEnabled() const {
 bool NvmeDevice::RunPass() {
   // Without bus mastering the function may not touch guest memory: the commands wait in their
   // queues until the guest allows it and rings again.
-  return BusMasterEnabled() && controller_.ProcessQueues();
+  if (!BusMasterEnabled()) {
+    held_interrupt_due_.reset();  // no interrupt goes out either; the next doorbell runs a pass
+    return false;
+  }
+  const bool ran = controller_.ProcessQueues();
+  held_interrupt_due_ = controller_.HeldInterruptDue();
+  return ran;
+}
+
+bool NvmeDevice::HeldInterruptDue(std::chrono::steady_clock::time_point now) const {
+  return held_interrupt_due_ && now >= SteadyClock::FromMicroseconds(*held_interrupt_due_);
 }
 
 bool NvmeDevice::WaitForWork() {
-  using Clock = std::chrono::steady_clock;
+  using Time = std::chrono::steady_clock;
   const bool shadow = controller_.shadow_doorbells();
-  auto give_up = Clock::now() + kSpinBeforeSleep;
-  auto next_look = Clock::now() + kShadowLookInterval;
+  auto give_up = Time::now() + kSpinBeforeSleep;
+  auto next_look = Time::now() + kShadowLookInterval;
   while (!work_.load() && !stopping_.load()) {
-    const auto now = Clock::now();
+    const auto now = Time::now();
     if (now >= give_up) break;
-    if (shadow && now >= next_look) {
+    if ((shadow && now >= next_look) || HeldInterruptDue(now)) {
       if (RunPass()) give_up = now + kSpinBeforeSleep;  // the guest is busy: stay awake
       next_look = now + kShadowLookInterval;
     }
@@ -159,7 +169,13 @@ bool NvmeDevice::WaitForWork() {
     if (BusMasterEnabled() && !controller_.ArmDoorbellEvents()) return true;
     std::unique_lock lock(worker_mutex_);
     sleeping_.store(true);
-    work_arrived_.wait(lock, [this] { return work_.load() || stopping_.load(); });
+    const auto woken = [this] { return work_.load() || stopping_.load(); };
+    // An interrupt held back by coalescing goes out when due: the pass that follows raises it.
+    if (held_interrupt_due_) {
+      work_arrived_.wait_until(lock, SteadyClock::FromMicroseconds(*held_interrupt_due_), woken);
+    } else {
+      work_arrived_.wait(lock, woken);
+    }
     sleeping_.store(false);
   }
   work_.store(false);

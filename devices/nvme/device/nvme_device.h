@@ -4,6 +4,7 @@
 #include <libostrel/kit/kit.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -60,6 +61,8 @@ class NvmeDevice final : public libostrel::kit::Model {
   void RunWorker();
   // One pass over the queues; false when nothing ran.
   bool RunPass();
+  // Whether an interrupt held back by coalescing is due by now (the worker's own record).
+  bool HeldInterruptDue(std::chrono::steady_clock::time_point now) const;
   // False once the worker is to stop.
   bool WaitForWork();
   void WakeWorker();
@@ -70,6 +73,7 @@ class NvmeDevice final : public libostrel::kit::Model {
   std::unique_ptr<StorageBackend> storage_;
   KitGuestMemory memory_;
   KitInterrupts interrupts_;
+  SteadyClock clock_;
   Controller controller_;
 
   // A plain flag rather than a stop token: mingw-w64's C++ runtime can miss the wake-up that
@@ -83,6 +87,8 @@ class NvmeDevice final : public libostrel::kit::Model {
   std::atomic<bool> sleeping_{false};
   std::atomic<bool> stopping_{false};
   std::thread worker_;
+  // Worker thread only: when the interrupt coalescing holds back falls due, as of the last pass.
+  std::optional<uint64_t> held_interrupt_due_;
 };
 
 }  // namespace nvme

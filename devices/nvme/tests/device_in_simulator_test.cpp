@@ -1,6 +1,7 @@
 // The NVMe function in the simulator, driven by the scripted guest driver: enumeration, data end
-// to end, many commands on several queues with their MSI vectors, errors through the library's
-// guest-memory calls, disable and re-enable, power cycles with commands in flight, a file namespace.
+// to end, many commands on several queues with their MSI vectors, a coalesced interrupt, errors
+// through the library's guest-memory calls, disable and re-enable, power cycles with commands in
+// flight, a file namespace.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -183,6 +184,21 @@ TEST_F(NvmeInSimulator, EachQueueSignalsItsVectorUnderMultipleMessageEnable) {
   bus->Write32(reg::kIntmc, 1u << 2);
   ASSERT_EQ(HdvSimWaitForInterrupts(1, 10000), 0);
   EXPECT_EQ(Interrupts().front().data, kMsiData | 2u);
+}
+
+TEST_F(NvmeInSimulator, AnInterruptHeldByCoalescingGoesOutOnceDueWhileTheWorkerWaits) {
+  EnableWithQueues(1);
+  // 500 us or eight entries: one flush stays below the threshold, and the worker, which looks for
+  // work 200 us before it sleeps, is asleep by the time the interrupt falls due.
+  ASSERT_EQ(driver->Execute(0, Command(nvme::admin::kSetFeatures, 0, nvme::feature::kInterruptCoalescing, 5u << 8 | 7)),
+            nvme::Status::kSuccess);
+  for (int i = 0; i < 3; ++i) {
+    HdvSimClearInterrupts();
+    driver->Place(1, Command(io::kFlush, 1));
+    driver->Ring(1);
+    EXPECT_EQ(HdvSimWaitForInterrupts(1, 10000), 0) << "command " << i << ": the held interrupt never went out";
+    ASSERT_EQ(driver->WaitFor(1, 1).size(), 1u);
+  }
 }
 
 TEST_F(NvmeInSimulator, BadCommandsGetTheirStatusThroughTheLibrary) {

@@ -15,8 +15,9 @@ namespace nvme_test {
 
 // Guest RAM as a vector; DMA outside it fails, as does DMA into a range a test refuses. Doorbell
 // writes run the controller's processing at once (and arm the shadow doorbells' events, as the
-// worker does before it sleeps), so every test is deterministic.
-class CoreMachine final : public GuestBus, public nvme::GuestMemory, public nvme::InterruptLine {
+// worker does before it sleeps), and the clock moves only when a test moves it, so every test is
+// deterministic.
+class CoreMachine final : public GuestBus, public nvme::GuestMemory, public nvme::InterruptLine, public nvme::Clock {
  public:
   struct Options {
     uint64_t ram_bytes = 16 << 20;
@@ -31,7 +32,7 @@ class CoreMachine final : public GuestBus, public nvme::GuestMemory, public nvme
         ram_(options.ram_bytes),
         memory_storage_(options.namespace_bytes / nvme::MemoryBackend::kBlockSize),
         storage_(options.storage != nullptr ? *options.storage : memory_storage_),
-        controller_(storage_, *this, *this) {}
+        controller_(storage_, *this, *this, *this) {}
 
   nvme::Controller& controller() { return controller_; }
   nvme::StorageBackend& storage() { return storage_; }
@@ -39,6 +40,8 @@ class CoreMachine final : public GuestBus, public nvme::GuestMemory, public nvme
   // GuestMemory::Read calls the controller made, since creation.
   uint64_t dma_reads() const { return dma_reads_; }
   void ClearInterrupts() { interrupts_.clear(); }
+  // The controller's clock stands still until a test moves it.
+  void AdvanceClock(uint64_t microseconds) { now_ += microseconds; }
   // DMA touching [begin, end) fails from now on.
   void RefuseDma(uint64_t begin, uint64_t end) {
     refused_begin_ = begin;
@@ -97,6 +100,9 @@ class CoreMachine final : public GuestBus, public nvme::GuestMemory, public nvme
   // InterruptLine
   void Signal(uint16_t vector) override { interrupts_.push_back(vector); }
 
+  // Clock
+  uint64_t Microseconds() override { return now_; }
+
  private:
   bool Reachable(uint64_t address, size_t length) const {
     if (address > ram_.size() || length > ram_.size() - address) return false;
@@ -111,6 +117,7 @@ class CoreMachine final : public GuestBus, public nvme::GuestMemory, public nvme
   std::vector<uint16_t> interrupts_;
   uint64_t dma_reads_ = 0;
   std::function<void(uint64_t, size_t)> write_watcher_;
+  uint64_t now_ = 1000;
   uint64_t refused_begin_ = 0;
   uint64_t refused_end_ = 0;
 };
