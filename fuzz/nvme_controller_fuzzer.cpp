@@ -140,9 +140,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       }
       case 4:
-        // A pass, or what the device's worker does before it sleeps.
+        // A pass, up to 2.55 ms later (what coalescing waits for), or what the device's worker
+        // does before it sleeps.
         if (input.TakeBool()) {
+          machine.AdvanceClock(input.Take<uint8_t>() * 10u);
           machine.controller().ProcessQueues();
+          // An interrupt coalescing still holds is not yet due: a pass raises every one that is.
+          const auto due = machine.controller().HeldInterruptDue();
+          FUZZ_CHECK(!due || *due > machine.Microseconds());
         } else {
           machine.controller().ArmDoorbellEvents();
         }
