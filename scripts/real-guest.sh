@@ -28,7 +28,8 @@
 # scenario_guest_script under --bench, with Debian's fio in the guest's /bin) and
 # scenario_bench_qemu_args (instead of scenario_qemu_args); it may name $bench_image, a file in
 # RAM (tmpfs) of scenario_bench_image_bytes that the script makes for the run. The benchmark's
-# lines read "bench: SIDE JOB run N: IOPS IOPS, MIB MiB/s"; the summary sums them per side and job.
+# lines read "bench: SIDE JOB run N: IOPS IOPS, MIB MiB/s[, X interrupts per command]"; the summary
+# averages them per side and job.
 #
 # Exit status: 0 every check held; 1 a check failed or the time ran out; 2 bad usage; 3 something
 # needed could not be fetched or prepared (the line before says what).
@@ -116,7 +117,7 @@ if [[ $bench -eq 1 && $status -ne 3 ]]; then
   echo "==== benchmark: means over the runs, $vcpus vCPU(s); the ratio is of the sums, ours ÷ QEMU's"
   awk '
     $1 == "bench:" && $4 == "run" {
-      side = $2; job = $3; iops[side, job] += $6; mib[side, job] += $8; runs[side, job]++
+      side = $2; job = $3; iops[side, job] += $6; mib[side, job] += $8; irq[side, job] += $10; runs[side, job]++
       if (!(job in order)) { order[job] = ++count; names[count] = job }
     }
     END {
@@ -124,9 +125,10 @@ if [[ $bench -eq 1 && $status -ne 3 ]]; then
       for (i = 1; i <= count; i++) {
         job = names[i]
         if (iops["qemu", job] == 0 || mib["qemu", job] == 0) { printf "%s: no QEMU figures\n", job; continue }
-        printf "%-18s ours %6d IOPS %7.1f MiB/s (%d runs) | QEMU %6d IOPS %7.1f MiB/s (%d runs) | ours/QEMU %.2f\n",
-          job, iops["ours", job] / runs["ours", job], mib["ours", job] / runs["ours", job], runs["ours", job],
-          iops["qemu", job] / runs["qemu", job], mib["qemu", job] / runs["qemu", job], runs["qemu", job],
+        printf "%-18s ours %6d IOPS %7.1f MiB/s %.2f irq/cmd (%d runs) | QEMU %6d IOPS %7.1f MiB/s %.2f irq/cmd (%d runs) | ours/QEMU %.2f\n",
+          job, iops["ours", job] / runs["ours", job], mib["ours", job] / runs["ours", job],
+          irq["ours", job] / runs["ours", job], runs["ours", job], iops["qemu", job] / runs["qemu", job],
+          mib["qemu", job] / runs["qemu", job], irq["qemu", job] / runs["qemu", job], runs["qemu", job],
           mib["ours", job] / mib["qemu", job]
       }
     }' "$transcript" || { [[ $status -eq 0 ]] && status=1; }
