@@ -46,11 +46,15 @@ std::vector<Interrupt> Interrupts() {
 // Waits until an interrupt with this data is recorded. The interrupt of a command follows its
 // completion entry, so an earlier command's interrupt can still land after the guest has seen
 // that completion and cleared the record: the first one recorded is not always the awaited one.
+// Each wait asks for one more than the interrupts looked at, so that one recorded between the
+// look and the next wait is looked at too.
 bool WaitForInterruptWithData(uint32_t data) {
-  for (uint32_t count = 1; HdvSimWaitForInterrupts(count, 10000) == 0; count = HdvSimInterruptCount() + 1) {
-    for (const Interrupt& interrupt : Interrupts()) {
+  for (uint32_t count = 1; HdvSimWaitForInterrupts(count, 10000) == 0;) {
+    const std::vector<Interrupt> seen = Interrupts();
+    for (const Interrupt& interrupt : seen) {
       if (interrupt.data == data) return true;
     }
+    count = static_cast<uint32_t>(seen.size()) + 1;
   }
   return false;
 }
