@@ -129,38 +129,34 @@ uint8_t* DmaSpace::InOneMap(uint64_t address, uint64_t length, uint32_t flag) co
   return length <= map->size - inside ? map->view + inside : nullptr;
 }
 
-HRESULT DmaSpace::Read(uint64_t address, uint32_t length, uint8_t* buffer) const {
+// Copies length bytes between guest memory at address and buffer, in the direction copy takes
+// (its first argument the guest's bytes, its second the buffer's, the length last).
+template <typename Buffer, typename Copy>
+HRESULT DmaSpace::Transfer(uint64_t address, uint32_t length, Buffer* buffer, uint32_t flag, Copy copy) const {
   if (length != 0 && buffer == nullptr) return kPointer;
   if (address > UINT64_MAX - length) return kInvalidArg;
   std::shared_lock lock(mutex_);
-  if (const uint8_t* from = InOneMap(address, length, kDmaReadable)) {
-    if (length != 0) std::memcpy(buffer, from, length);  // a zero-byte copy may come without a buffer
+  if (uint8_t* guest = InOneMap(address, length, flag)) {
+    if (length != 0) copy(guest, buffer, length);  // a zero-byte copy may come without a buffer
     return kOk;
   }
   std::vector<std::pair<uint8_t*, size_t>> pieces;
-  if (!Pieces(address, length, kDmaReadable, &pieces)) return kInvalidArg;
-  for (const auto& [from, bytes] : pieces) {
-    std::memcpy(buffer, from, bytes);
+  if (!Pieces(address, length, flag, &pieces)) return kInvalidArg;
+  for (const auto& [guest, bytes] : pieces) {
+    copy(guest, buffer, bytes);
     buffer += bytes;
   }
   return kOk;
 }
 
+HRESULT DmaSpace::Read(uint64_t address, uint32_t length, uint8_t* buffer) const {
+  return Transfer(address, length, buffer, kDmaReadable,
+                  [](const uint8_t* guest, uint8_t* out, size_t bytes) { std::memcpy(out, guest, bytes); });
+}
+
 HRESULT DmaSpace::Write(uint64_t address, uint32_t length, const uint8_t* buffer) {
-  if (length != 0 && buffer == nullptr) return kPointer;
-  if (address > UINT64_MAX - length) return kInvalidArg;
-  std::shared_lock lock(mutex_);
-  if (uint8_t* to = InOneMap(address, length, kDmaWritable)) {
-    if (length != 0) std::memcpy(to, buffer, length);
-    return kOk;
-  }
-  std::vector<std::pair<uint8_t*, size_t>> pieces;
-  if (!Pieces(address, length, kDmaWritable, &pieces)) return kInvalidArg;
-  for (const auto& [to, bytes] : pieces) {
-    std::memcpy(to, buffer, bytes);
-    buffer += bytes;
-  }
-  return kOk;
+  return Transfer(address, length, buffer, kDmaWritable,
+                  [](uint8_t* guest, const uint8_t* in, size_t bytes) { std::memcpy(guest, in, bytes); });
 }
 
 HRESULT DmaSpace::CreateAperture(uint64_t address, uint32_t length, bool write_protected, void** mapped) {

@@ -69,6 +69,9 @@ class DmaSpace {
   // With the lock held: the span of maps covering [address, address + length) with flag set,
   // as (view pointer, bytes) pieces; false if any byte is not covered.
   bool Pieces(uint64_t address, uint64_t length, uint32_t flag, std::vector<std::pair<uint8_t*, size_t>>* out) const;
+  // Read and Write: the checks, the lock and the walk over the maps, with copy moving the bytes.
+  template <typename Buffer, typename Copy>
+  HRESULT Transfer(uint64_t address, uint32_t length, Buffer* buffer, uint32_t flag, Copy copy) const;
   void Sever(Aperture& aperture) noexcept;
   static void Release(Mapping& map) noexcept;
 
