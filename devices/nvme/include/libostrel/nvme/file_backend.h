@@ -12,14 +12,14 @@
 
 namespace nvme {
 
-// A file of at least block_count blocks, created or extended with zeros as needed; a longer file
-// keeps its tail, which the namespace never reaches. One stream, so accesses take turns.
-// Deallocated blocks keep their data.
+/// A file of at least block_count blocks, created or extended with zeros as needed; a longer file
+/// keeps its tail, which the namespace never reaches. One stream, so accesses take turns.
+/// Deallocated blocks keep their data.
 class FileBackend final : public StorageBackend {
  public:
-  static constexpr uint32_t kBlockSize = 512;
+  static constexpr uint32_t kBlockSize = 512;  ///< the block size the controller offers
 
-  // Null when the file cannot be created, opened or sized.
+  /// Null when the file cannot be created, opened or sized.
   static std::unique_ptr<FileBackend> Open(const std::string& path, uint64_t block_count);
 
   uint32_t block_size() const override { return kBlockSize; }

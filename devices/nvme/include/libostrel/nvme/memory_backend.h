@@ -9,12 +9,13 @@
 
 namespace nvme {
 
-// Zeroed at creation, gone with the object. Its bytes() are the blocks, so the controller moves
-// data between them and guest memory with no call per command. Deallocated blocks keep their data.
+/// Zeroed at creation, gone with the object. Its bytes() are the blocks, so the controller moves
+/// data between them and guest memory with no call per command. Deallocated blocks keep their data.
 class MemoryBackend final : public StorageBackend {
  public:
-  static constexpr uint32_t kBlockSize = 512;
+  static constexpr uint32_t kBlockSize = 512;  ///< the block size the controller offers
 
+  /// block_count zeroed blocks.
   explicit MemoryBackend(uint64_t block_count) : bytes_(block_count * kBlockSize) {}
 
   uint32_t block_size() const override { return kBlockSize; }
