@@ -40,7 +40,9 @@
  *   (max_dma_maps in the VERSION reply): beyond, ENOSPC. No descriptor is kept once mapped.
  * - SET_IRQS: each descriptor must be an eventfd, otherwise EINVAL and no vector changes. The
  *   server puts it in non-blocking mode, a mode the client shares and should leave on; an
- *   interrupt whose counter is full is already pending and counts as delivered.
+ *   interrupt whose counter is full is already pending and counts as delivered. A client that
+ *   takes the mode off again can make one write wait on a full counter: within about 0.1 s the
+ *   server reads that counter down, and the write goes through with the interrupt pending.
  * - Replies are sent without SIGPIPE: a client that hangs up mid-message only ends its
  *   connection (the VM's power-off).
  * @{

@@ -1,45 +1,10 @@
 // The guest's MSI programming and the choice and signalling of vectors.
 #include "vfio_user/msi_router.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <string_view>
-
 #include "core/hresults.h"
 #include "pci/pci_config_layout.h"
 
 namespace hdvsim::vfio_user {
-namespace {
-
-// An eventfd is an anonymous inode that names itself so; anything else (a pipe, a socket, a
-// file) could block, raise SIGPIPE or fill up under a write.
-bool IsEventfd(int fd) noexcept {
-  char link[32];
-  std::snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
-  constexpr std::string_view kEventfd = "anon_inode:[eventfd]";
-  char target[kEventfd.size() + 1];
-  const ssize_t length = ::readlink(link, target, sizeof(target));
-  return length == static_cast<ssize_t>(kEventfd.size()) && std::string_view(target, kEventfd.size()) == kEventfd;
-}
-
-bool MakeNonBlocking(int fd) noexcept {
-  const int flags = ::fcntl(fd, F_GETFL);
-  return flags >= 0 && ((flags & O_NONBLOCK) != 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0);
-}
-
-// Adds one to the counter without ever waiting. The file's non-blocking mode is shared with the
-// client, which may have taken it off since, so it is put back first. A full counter (EAGAIN)
-// means the interrupt is pending already, which is what signalling asks for.
-bool SignalEventfd(int fd) noexcept {
-  if (!MakeNonBlocking(fd)) return false;
-  const uint64_t one = 1;
-  return ::write(fd, &one, sizeof(one)) == static_cast<ssize_t>(sizeof(one)) || errno == EAGAIN;
-}
-
-}  // namespace
 
 void MsiRouter::SetCapability(const MsiCapability& capability) {
   std::lock_guard lock(mutex_);
@@ -83,7 +48,7 @@ uint32_t MsiRouter::AssignEventfds(uint32_t start, uint32_t count, std::vector<U
   if (start > capability_.vectors || count > capability_.vectors - start) return EINVAL;
   if (!fds.empty() && fds.size() != count) return EINVAL;
   for (const UniqueFd& fd : fds) {
-    if (!IsEventfd(fd.get()) || !MakeNonBlocking(fd.get())) return EINVAL;
+    if (!EventfdSignaller::Accept(fd.get())) return EINVAL;
   }
   for (uint32_t i = 0; i < count; ++i) {
     eventfds_[start + i] = fds.empty() ? UniqueFd() : std::move(fds[i]);
@@ -102,7 +67,7 @@ uint32_t MsiRouter::Trigger(uint32_t start, uint32_t count, const std::vector<ui
   if (which != nullptr && which->size() != count) return EINVAL;
   for (uint32_t i = 0; i < count; ++i) {
     if (which != nullptr && (*which)[i] == 0) continue;
-    if (eventfds_[start + i]) SignalEventfd(eventfds_[start + i].get());
+    if (eventfds_[start + i]) signaller_.Signal(eventfds_[start + i].get());
   }
   return 0;
 }
@@ -126,7 +91,7 @@ HRESULT MsiRouter::Deliver(uint64_t address, uint32_t data) {
   const uint32_t vector = data & (enabled - 1);
   if (vector >= capability_.vectors) return RefuseLocked(kInvalidArg);
   if (!eventfds_[vector]) return RefuseLocked(kNotReady);
-  if (!SignalEventfd(eventfds_[vector].get())) return RefuseLocked(kFail);
+  if (!signaller_.Signal(eventfds_[vector].get())) return RefuseLocked(kFail);
   ++counts_.delivered;
   return kOk;
 }

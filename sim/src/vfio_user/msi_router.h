@@ -2,8 +2,8 @@
 // its config writes), the client's eventfds per vector, and the choice of vector for an
 // interrupt the device sends. An interrupt whose address or data the guest did not program,
 // sent while MSI or Bus Master is off, or for a vector without an eventfd, is refused and
-// counted. Signalling never waits: an eventfd whose counter is full already has its interrupt
-// pending. Thread-safe: config writes arrive on the connection's thread, interrupts on any.
+// counted. Signalling never waits for good: an eventfd whose counter is full already has its
+// interrupt pending. Thread-safe: config writes arrive on the connection's thread, interrupts on any.
 #pragma once
 
 #include <array>
@@ -13,6 +13,7 @@
 
 #include "hdv/hdv_abi.h"
 #include "pci/msi_check.h"
+#include "vfio_user/eventfd_signaller.h"
 #include "vfio_user/unique_fd.h"
 
 namespace hdvsim::vfio_user {
@@ -66,6 +67,7 @@ class MsiRouter {
   GuestMsi programmed_;  // the capability's dwords as the guest last wrote them
   std::array<UniqueFd, kMaxVectors> eventfds_;
   Counts counts_{0, 0};
+  EventfdSignaller signaller_;  // one signal at a time: called under the mutex
 };
 
 }  // namespace hdvsim::vfio_user
