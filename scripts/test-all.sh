@@ -28,6 +28,14 @@ jobs="$(nproc)"
 
 bash scripts/setup.sh
 
+# A full run leaves about 7 GiB in build/ (the four legs, three Wine prefixes, the reliability
+# builds, the guest's root). A disk that fills up fails every compile at once with "No space left
+# on device", so the run says so up front when room is short.
+free_kib="$(df -Pk "$repo" | awk 'NR == 2 { print $4 }')"
+if [[ $# -eq 0 && "$free_kib" =~ ^[0-9]+$ && $free_kib -lt $((10 * 1024 * 1024)) ]]; then
+  echo "test-all: only $((free_kib / 1024)) MiB free beside $repo; a full run needs about 7 GiB" >&2
+fi
+
 # The Windows leg's tests leave a wine server per prefix behind for a while; none outlives the run.
 stop_wine_servers() {
   local prefix
