@@ -32,13 +32,18 @@ bool MakeNonBlocking(int fd) noexcept {
 // Makes room for a write of one in a full counter, reading it down without waiting whatever
 // mode the client left the file in: a RWF_NOWAIT read never sleeps. (A semaphore-mode eventfd
 // only goes down by one, which is room enough.) A counter with room is left alone: the write is
-// only slow, and reading would take back what it may have added already.
-void MakeRoom(int fd) noexcept {
+// only slow. True when it read.
+bool MakeRoom(int fd) noexcept {
   pollfd writable{fd, POLLOUT, 0};
-  if (::poll(&writable, 1, 0) != 0 && (writable.revents & POLLOUT) != 0) return;
+  if (::poll(&writable, 1, 0) != 0 && (writable.revents & POLLOUT) != 0) return false;
   uint64_t count = 0;
   iovec into{&count, sizeof(count)};
-  (void)::preadv2(fd, &into, 1, -1, RWF_NOWAIT);
+  return ::preadv2(fd, &into, 1, -1, RWF_NOWAIT) == static_cast<ssize_t>(sizeof(count));
+}
+
+bool WriteOne(int fd) noexcept {
+  const uint64_t one = 1;
+  return MakeNonBlocking(fd) && (::write(fd, &one, sizeof(one)) == static_cast<ssize_t>(sizeof(one)) || errno == EAGAIN);
 }
 
 }  // namespace
@@ -46,17 +51,23 @@ void MakeRoom(int fd) noexcept {
 bool EventfdSignaller::Accept(int fd) noexcept { return IsEventfd(fd) && MakeNonBlocking(fd); }
 
 bool EventfdSignaller::Signal(int fd) noexcept {
-  {
+  bool signalled = false;
+  // The watchdog cannot tell a write that waits from one that has just finished: the count it
+  // read may hold this write's one, or the full count that made it a no-op. So a write it made
+  // room for is made once more, into a counter that now has room.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    {
+      std::lock_guard lock(mutex_);
+      StartWatchdogLocked();
+      writing_fd_ = fd;
+      ++writes_;
+      made_room_ = false;
+    }
+    signalled = WriteOne(fd);
     std::lock_guard lock(mutex_);
-    StartWatchdogLocked();
-    writing_fd_ = fd;
-    ++writes_;
+    writing_fd_ = -1;
+    if (!made_room_) break;
   }
-  const uint64_t one = 1;
-  const bool signalled =
-      MakeNonBlocking(fd) && (::write(fd, &one, sizeof(one)) == static_cast<ssize_t>(sizeof(one)) || errno == EAGAIN);
-  std::lock_guard lock(mutex_);
-  writing_fd_ = -1;
   return signalled;
 }
 
@@ -76,7 +87,7 @@ void EventfdSignaller::Watch(std::stop_token stop) {
   while (!tick_.wait_for(lock, stop, period_, [&stop] { return stop.stop_requested(); })) {
     // The writer cannot get past its second lock while this holds the mutex, so the fd is
     // still open.
-    if (writing_fd_ >= 0 && writes_ == waiting) MakeRoom(writing_fd_);
+    if (writing_fd_ >= 0 && writes_ == waiting && MakeRoom(writing_fd_)) made_room_ = true;
     waiting = writing_fd_ >= 0 ? writes_ : 0;
   }
 }

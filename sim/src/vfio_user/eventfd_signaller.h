@@ -4,8 +4,9 @@
 // signaller puts that mode back before each write, but the client can take it off again in
 // between, and a write into a counter the client filled then waits for a reader that may never
 // come. A watchdog thread that finds the same write still in flight after a full period, with the
-// counter full, reads it down, which lets the write through: the interrupt stays pending, and all
-// the client loses is the count it piled up.
+// counter full, reads it down, which lets the write through, and the write is made once more in
+// case the count read held it: the interrupt stays pending, and all the client loses is the count
+// it piled up (unless it fills the counter again at once).
 #pragma once
 
 #include <chrono>
@@ -40,9 +41,10 @@ class EventfdSignaller {
   void Watch(std::stop_token stop);
 
   const std::chrono::milliseconds period_;
-  std::mutex mutex_;  // guards the two members below, and keeps a waiting write's fd open
+  std::mutex mutex_;  // guards the three members below, and keeps a waiting write's fd open
   int writing_fd_ = -1;
-  uint64_t writes_ = 0;  // numbers each write, so the watchdog tells a new one from one still waiting
+  uint64_t writes_ = 0;     // numbers each write, so the watchdog tells a new one from one still waiting
+  bool made_room_ = false;  // the watchdog read the counter down during the write in flight
   std::condition_variable_any tick_;
   std::jthread watchdog_;  // last: stopped and joined before the members it reads go
 };
