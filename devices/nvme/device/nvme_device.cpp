@@ -43,11 +43,20 @@ void CpuRelax() {
 #endif
 }
 
+// Limits the registers and Identify can report: Number of Queues and CAP.MQES are 0's based, so
+// neither can say zero, and a completion queue may only name a vector the MSI capability offers.
+bool ReportableLimits(const ControllerConfig& config) {
+  return config.io_queue_pairs >= 1 && config.max_queue_entries >= 2 && config.interrupt_vectors >= 1 &&
+         config.interrupt_vectors <= pci::kMsiVectors;
+}
+
 }  // namespace
 
 kit::Result<std::unique_ptr<NvmeDevice>> NvmeDevice::Create(void* hcs_system, const LibOstrelGuid& instance_id,
                                                             std::unique_ptr<StorageBackend> storage, Options options) {
-  if (storage == nullptr || storage->block_size() != Controller::kBlockSize) return kit::Code::InvalidArgument;
+  if (storage == nullptr || storage->block_size() != Controller::kBlockSize || !ReportableLimits(options.controller)) {
+    return kit::Code::InvalidArgument;
+  }
   auto created = kit::Device::Create(hcs_system, pci::kClassId, instance_id);
   if (!created.ok()) return created.status();
   kit::Device device = std::move(created).value();

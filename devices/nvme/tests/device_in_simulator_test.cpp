@@ -324,13 +324,43 @@ TEST_F(NvmeInSimulator, AFileNamespaceHoldsTheDataAfterTheDeviceIsGone) {
   EXPECT_EQ(std::memcmp(stored.data() + 2044 * 512, data.data() + 12 * 512, 4 * 512), 0);
 }
 
-TEST_F(NvmeInSimulator, CreationRefusesNoStorageAndAnotherBlockSize) {
+TEST_F(NvmeInSimulator, CreationRefusesNoStorageAnotherBlockSizeAndLimitsTheRegistersCannotReport) {
   constexpr LibOstrelGuid kOtherInstance = {0x0e57d3a0, 0x4e56, 0x4d45, {0x80, 0x01, 0, 0, 0, 0, 0, 2}};
-  auto create = [&](std::unique_ptr<nvme::StorageBackend> storage) {
-    return nvme::NvmeDevice::Create(reinterpret_cast<void*>(0x4e56), kOtherInstance, std::move(storage)).status().code();
+  auto create = [&](std::unique_ptr<nvme::StorageBackend> storage, nvme::DeviceOptions options = {}) {
+    return nvme::NvmeDevice::Create(reinterpret_cast<void*>(0x4e56), kOtherInstance, std::move(storage), options)
+        .status()
+        .code();
   };
   EXPECT_EQ(create(nullptr), libostrel::kit::Code::InvalidArgument);
   EXPECT_EQ(create(std::make_unique<RecordingBackend>(64, 4096)), libostrel::kit::Code::InvalidArgument);
+
+  // Each would otherwise report nonsense: CAP.MQES and Number of Queues are 0's based (a zero
+  // wraps to 65535 and spills into CAP's next fields), and a vector past the function's eight
+  // would be accepted for a queue whose interrupts could never be sent.
+  const struct {
+    const char* name;
+    uint16_t io_queue_pairs, max_queue_entries, interrupt_vectors;
+  } kRefused[] = {
+      {"no I/O queue pair", 0, 1024, 8},
+      {"queues of one entry", 16, 1, 8},
+      {"queues of no entry", 16, 0, 8},
+      {"no vector", 16, 1024, 0},
+      {"more vectors than the function offers", 16, 1024, 9},
+  };
+  for (const auto& c : kRefused) {
+    nvme::DeviceOptions options;
+    options.controller.io_queue_pairs = c.io_queue_pairs;
+    options.controller.max_queue_entries = c.max_queue_entries;
+    options.controller.interrupt_vectors = c.interrupt_vectors;
+    EXPECT_EQ(create(std::make_unique<RecordingBackend>(64, 512), options), libostrel::kit::Code::InvalidArgument)
+        << c.name;
+  }
+  nvme::DeviceOptions smallest;
+  smallest.controller.io_queue_pairs = 1;
+  smallest.controller.max_queue_entries = 2;
+  smallest.controller.interrupt_vectors = 1;
+  EXPECT_EQ(create(std::make_unique<RecordingBackend>(64, 512), smallest), libostrel::kit::Code::Success)
+      << "the smallest limits are reportable";
 }
 
 }  // namespace

@@ -7,10 +7,11 @@
 namespace nvme {
 
 /// What the controller reports and offers. The PCI function fills in the two PCI IDs from its own.
+/// NvmeFunction::Create refuses limits outside the ranges given below.
 struct ControllerConfig {
-  uint16_t io_queue_pairs = 16;          ///< queue IDs 1 to this
-  uint16_t max_queue_entries = 1024;     ///< per I/O queue (CAP.MQES + 1); the admin queues take up to 4096
-  uint16_t interrupt_vectors = 8;        ///< the vectors a completion queue may name
+  uint16_t io_queue_pairs = 16;          ///< queue IDs 1 to this; at least 1
+  uint16_t max_queue_entries = 1024;     ///< per I/O queue (CAP.MQES + 1), at least 2; the admin queues take up to 4096
+  uint16_t interrupt_vectors = 8;        ///< the vectors a completion queue may name: 1 to the function's 8
   uint16_t pci_vendor_id = 0;            ///< Identify Controller's PCI Vendor ID (the function's)
   uint16_t pci_subsystem_vendor_id = 0;  ///< Identify Controller's PCI Subsystem Vendor ID (the function's)
   /// Identify Controller's serial number (its first 20 characters); the subsystem's NQN and the

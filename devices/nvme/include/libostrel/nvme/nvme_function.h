@@ -24,7 +24,8 @@ class NvmeDevice;
 class NvmeFunction {
  public:
   /// Creates the library device, lays out its configuration space and registers it with HDV.
-  /// A null storage, or one whose block size is not 512, is an invalid argument.
+  /// A null storage, one whose block size is not 512, or controller limits outside the ranges
+  /// ControllerConfig gives, is an invalid argument.
   static libostrel::kit::Result<std::unique_ptr<NvmeFunction>> Create(void* hcs_system,
                                                                       const LibOstrelGuid& instance_id,
                                                                       std::unique_ptr<StorageBackend> storage,
