@@ -2,13 +2,14 @@
 # Builds the benchmarks in Release and runs them: natively from build-bench, or with --wine
 # the Windows build (mingw-w64) from build-bench-win under Wine.
 #
-#   scripts/bench.sh [--wine] [--json] [--nvme] [BENCHMARK OPTIONS...]
+#   scripts/bench.sh [--wine] [--json] [--nvme] [--jobs N] [BENCHMARK OPTIONS...]
 #
 # --nvme runs the NVMe example's program (nvme_bench: 4 KiB reads at queue depths 1 and 32 beside
 # direct copies) instead of the library's.
 # --json prints Google Benchmark's JSON (--benchmark_format=json). Other options go to the
 # program unchanged, e.g. --benchmark_filter=Intercepted, --benchmark_repetitions=5
 # --benchmark_report_aggregates_only=true (the figures in docs/benchmarks.md).
+# --jobs N builds with N parallel jobs (default: nproc).
 set -euo pipefail
 
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -17,13 +18,19 @@ cd "$repo"
 wine=0
 program=libostrel_bench
 program_args=()
-for arg in "$@"; do
-  case "$arg" in
+jobs="$(nproc)"
+while [[ $# -gt 0 ]]; do
+  case "$1" in
     --wine) wine=1 ;;
     --json) program_args+=(--benchmark_format=json) ;;
     --nvme) program=nvme_bench ;;
-    *) program_args+=("$arg") ;;
+    --jobs)
+      [[ $# -ge 2 && "$2" =~ ^[1-9][0-9]*$ ]] || { echo "bench: --jobs takes a count of jobs" >&2; exit 2; }
+      jobs="$2"
+      shift ;;
+    *) program_args+=("$1") ;;
   esac
+  shift
 done
 
 configure=(-G Ninja -DCMAKE_BUILD_TYPE=Release -DLIBOSTREL_BUILD_BENCHMARKS=ON -DLIBOSTREL_BUILD_EXAMPLES=OFF
@@ -38,7 +45,7 @@ fi
 # Build output goes to stderr, so that --json leaves nothing but JSON on stdout.
 {
   cmake -S . -B "$build" "${configure[@]}"
-  cmake --build "$build" -j"$(nproc)" --target "$program"
+  cmake --build "$build" -j"$jobs" --target "$program"
 } >&2
 
 if [[ $wine -eq 1 ]]; then
