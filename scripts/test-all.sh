@@ -31,7 +31,7 @@ bash scripts/setup.sh
 # A full run leaves about 7 GiB in build/ (the four legs, three Wine prefixes, the reliability
 # builds, the guest's root). A disk that fills up fails every compile at once with "No space left
 # on device", so the run says so up front when room is short.
-free_kib="$(df -Pk "$repo" | awk 'NR == 2 { print $4 }')"
+free_kib="$(df -Pk "$repo" 2>/dev/null | awk 'NR == 2 { print $4 }')" || free_kib=""
 if [[ $# -eq 0 && "$free_kib" =~ ^[0-9]+$ && $free_kib -lt $((10 * 1024 * 1024)) ]]; then
   echo "test-all: only $((free_kib / 1024)) MiB free beside $repo; a full run needs about 7 GiB" >&2
 fi
