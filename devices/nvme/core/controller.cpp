@@ -1,7 +1,9 @@
 // Controller: registers, enabling and resetting, doorbells, the processing loop and interrupts.
 #include "controller.h"
 
+#include <atomic>
 #include <cstring>
+#include <optional>
 
 #include "registers.h"
 
@@ -12,6 +14,15 @@ namespace {
 constexpr uint32_t kErrorEvent = 0x0 | log_page::kErrorInformation << 16;
 constexpr uint8_t kInvalidDoorbellRegister = 0x00;
 constexpr uint8_t kInvalidDoorbellValue = 0x01;
+
+// A doorbell value left in a mailbox since the last look, taken out of it; none when nothing was
+// written. A load first: most mailboxes hold nothing new, and a load leaves the line shared.
+std::optional<uint32_t> TakeWritten(std::atomic<uint64_t>& mailbox, uint64_t written_bit) {
+  if ((mailbox.load() & written_bit) == 0) return std::nullopt;
+  const uint64_t written = mailbox.exchange(0, std::memory_order_acquire);
+  if ((written & written_bit) == 0) return std::nullopt;
+  return static_cast<uint32_t>(written);
+}
 
 uint64_t Capabilities(const ControllerConfig& config) {
   return (config.max_queue_entries - 1u) | reg::kCapCqr | uint64_t{20} << reg::kCapTimeoutShift | reg::kCapCssNvm |
@@ -225,14 +236,11 @@ void Controller::TakeDoorbellsLocked() {
   for (size_t id = 0; id < doorbells_.size(); ++id) {
     DoorbellMailbox& mailbox = doorbells_[id];
     const auto queue_id = static_cast<uint16_t>(id);
-    // A load first: most mailboxes hold nothing new, and a load leaves the line shared.
-    if ((mailbox.submission_tail.load() & kDoorbellWritten) != 0) {
-      const uint64_t written = mailbox.submission_tail.exchange(0, std::memory_order_acquire);
-      if ((written & kDoorbellWritten) != 0) SetSubmissionTailLocked(queue_id, static_cast<uint32_t>(written));
+    if (const auto tail = TakeWritten(mailbox.submission_tail, kDoorbellWritten)) {
+      SetSubmissionTailLocked(queue_id, *tail);
     }
-    if ((mailbox.completion_head.load() & kDoorbellWritten) != 0) {
-      const uint64_t written = mailbox.completion_head.exchange(0, std::memory_order_acquire);
-      if ((written & kDoorbellWritten) != 0) SetCompletionHeadLocked(queue_id, static_cast<uint32_t>(written));
+    if (const auto head = TakeWritten(mailbox.completion_head, kDoorbellWritten)) {
+      SetCompletionHeadLocked(queue_id, *head);
     }
   }
 }
