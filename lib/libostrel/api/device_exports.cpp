@@ -50,11 +50,22 @@ extern "C" LIBOSTREL_API LibOstrelStatus LibOstrelNewPciDev(LibOstrelPciDev** de
 
 extern "C" LIBOSTREL_API LibOstrelStatus LibOstrelDeletePciDev(LibOstrelPciDev* device) {
   if (device == nullptr) return LibOstrelStatusInvalidArgument;
+  // Two callbacks that delete each other's device would wait for each other for ever: the one
+  // whose deletion closes that cycle is refused, with the device left as it was, so that the
+  // other returns and the host may delete this one later.
+  bool deadlock = false;
   // A throwing on_unregistered still frees the device: the host's handle is gone either way.
   const LibOstrelStatus status = api::Guarded(LibOstrelStatusSuccess, [&] {
-    api::Device(device)->UnRegisterDevice();
+    deadlock = !api::Device(device)->UnRegisterDevice();
     return LibOstrelStatusSuccess;
   });
+  if (deadlock) {
+    Logger().Write(LibOstrelLogLevelError,
+                   L"[libostrel] LibOstrelDeletePciDev refused: a callback of the device waits for this callback to "
+                   L"return, pci instance(%p)",
+                   static_cast<void*>(device));
+    return LibOstrelStatusInvalidArgument;
+  }
   FreeOrPark(api::Device(device));
   Logger().Write(LibOstrelLogLevelInfo, L"[libostrel] LibOstrelDeletePciDev was called, pci instance(%p)",
                  static_cast<void*>(device));

@@ -11,7 +11,8 @@ namespace libostrel {
 // One per thread that has run a host callback: the device whose callback it is in, or null.
 struct HostCallSlot {
   std::atomic<const void*> device{nullptr};
-  HostCallSlot* next = nullptr;  // the registry's link, under its mutex
+  const void* awaited = nullptr;  // the device whose host calls this thread's deletion waits for
+  HostCallSlot* next = nullptr;   // the registry's link; it and awaited are under its mutex
 };
 
 namespace host_call_gate_detail {
@@ -48,12 +49,35 @@ class HostCallScope {
   const void* const outer_;  // a device whose callback this thread is already in, if any
 };
 
-// Call after the device's records were replaced by ones that reach no host code. Returns once
-// no other thread is in a HostCallScope of the device that may have loaded an old record: each
-// such scope has either ended or will load the new record. A scope of the calling thread
-// itself (a host callback deleting its own device) is not waited for. A slot holds the
-// innermost scope only: a thread whose callback of one device reaches another device's
-// callback (only a test's guest does that) is seen in the inner one until it returns.
-void WaitForHostCalls(const void* device) noexcept;
+// A deletion's wait for the host calls of a device, reserved before the deletion's first step.
+// A thread in a callback of one device that deletes another waits for that device's callbacks;
+// if one of them is itself deleting the first device (directly, or through a chain of such
+// deletions), neither wait would ever end. The reservation that would close such a cycle sees
+// it: would_deadlock() is then true, and that deletion must not go on. Reservations are made
+// one at a time, so of two deletions that close a cycle exactly one sees it.
+class HostCallWait {
+ public:
+  explicit HostCallWait(const void* device) noexcept;
+  ~HostCallWait();  // ends the reservation
+  HostCallWait(const HostCallWait&) = delete;
+  HostCallWait& operator=(const HostCallWait&) = delete;
+
+  bool would_deadlock() const { return would_deadlock_; }
+
+  // Call after the device's records were replaced by ones that reach no host code. Returns
+  // once no other thread is in a HostCallScope of the device that may have loaded an old
+  // record: each such scope has either ended or will load the new record. A scope of the
+  // calling thread itself (a host callback deleting its own device) is not waited for. A slot
+  // holds the innermost scope only: a thread whose callback of one device reaches another
+  // device's callback (only a test's guest does that) is seen in the inner one until it
+  // returns. The wait sleeps between looks, so a long callback costs the deleting thread
+  // nothing.
+  void Wait() noexcept;
+
+ private:
+  const void* const device_;
+  HostCallSlot* const slot_;  // the calling thread's, null if it never ran a host callback
+  bool would_deadlock_ = false;
+};
 
 }  // namespace libostrel

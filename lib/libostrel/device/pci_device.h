@@ -82,8 +82,10 @@ class PciDevice final : public HdvPciDeviceBase<PciDevice>,
   // ---- Registration and life cycle (device/registration.cpp, device/life_cycle.cpp) ----
   bool RegisterDevice(const LibOstrelRegisterDesc& desc, void* context);
   // Ends the regions, makes the device answer as gone (the callback records cleared), runs
-  // on_unregistered: everything deletion does before the device is freed or parked.
-  void UnRegisterDevice();
+  // on_unregistered: everything deletion does before the device is freed or parked. False, with
+  // nothing done, when it is called from a callback of another device and would wait for a
+  // callback of this one that is itself deleting that other device (see HostCallWait).
+  bool UnRegisterDevice();
   // False when the record cannot be stored (memory exhausted); the previous one stays.
   bool SetLifeCycleOps(LibOstrelLifeCycleFn start, LibOstrelLifeCycleFn first_write, LibOstrelLifeCycleFn stop,
                        void* context) noexcept;

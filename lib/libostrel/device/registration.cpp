@@ -1,5 +1,6 @@
 // Registering a device with HDV, and the teardown that deletion runs.
 #include <mutex>
+#include <optional>
 
 #include "device/host_call_gate.h"
 #include "device/pci_device.h"
@@ -34,16 +35,22 @@ bool PciDevice::RegisterDevice(const LibOstrelRegisterDesc& desc, void* context)
   return true;
 }
 
-void PciDevice::UnRegisterDevice() {
+bool PciDevice::UnRegisterDevice() {
   // The records are cleared by sealing the gone answers in their place; an HDV call that starts
   // from here on reaches no host callback, and no registration replaces them. Region creation is
   // refused from here on too. Then the calls that loaded an old record are waited for, so that
   // none runs host code once on_unregistered has begun. Only HDV calls a device, and only one it
-  // accepted: a device never registered spares the process-wide barrier.
+  // accepted: a device never registered spares the process-wide barrier. The wait is reserved
+  // before anything changes, so a deletion that could only wait for ever changes nothing.
+  std::optional<HostCallWait> wait;
+  if (hdv_device() != nullptr) {
+    wait.emplace(this);
+    if (wait->would_deadlock()) return false;
+  }
   AnswerInterceptedAccessesAsGone();
   SealLifeCycleOpsAsGone();
   gone_.store(true, std::memory_order_release);
-  if (hdv_device() != nullptr) WaitForHostCalls(this);
+  if (wait) wait->Wait();
   // Only now, so that a callback that was in flight used its region's memory while it was mapped,
   // and every region it made is among those ended.
   DestroyAllRegions();
@@ -51,6 +58,7 @@ void PciDevice::UnRegisterDevice() {
     on_unregistered(handle(), registration_context_.load(std::memory_order_acquire));
   }
   Logger().Write(LibOstrelLogLevelInfo, L"[libostrel] UnRegisterDevice finish");
+  return true;
 }
 
 }  // namespace libostrel

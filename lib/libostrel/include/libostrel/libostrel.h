@@ -187,7 +187,10 @@ LIBOSTREL_API LibOstrelStatus LibOstrelNewPciDev(LibOstrelPciDev** device_out, v
  * line). Before it destroys the regions it waits for the device's callbacks running on other
  * threads, so none runs once on_unregistered has begun: never delete while holding a lock they
  * take. Meanwhile their callback-record registrations change nothing and their region creations
- * are refused. The handle is invalid on return either way. */
+ * are refused. The handle is invalid on return, except in one case: from a callback of another
+ * device, a deletion that would wait for a callback of this device that is itself deleting that
+ * other device (directly or through a chain of such deletions) is refused with 2 and a level-1
+ * line, and changes nothing, so that the other deletion can finish; delete it again later. */
 LIBOSTREL_API LibOstrelStatus LibOstrelDeletePciDev(LibOstrelPciDev* device);
 /** Copies the class identifier given at creation. 2 for a null argument. Any thread. */
 LIBOSTREL_API LibOstrelStatus LibOstrelPciDevGetDeviceClassId(LibOstrelPciDev* device, LibOstrelGuid* class_id_out);
@@ -332,7 +335,8 @@ LIBOSTREL_API LibOstrelStatus LibOstrelPciDevMMIOIoRegionOpUnRegister(LibOstrelP
 
 /** Library-owned region of mem_size bytes at offset 0; *mapped_address_out receives its memory,
  * valid until the region ends. 2 for a null device or out address or a bar_index above 5;
- * 10 if the section, the view or the HDV range could not be made. */
+ * 10 if the section, the view or the HDV range could not be made, which includes every call
+ * before LibOstrelPciDevRegister succeeded: HDV makes ranges of registered devices only. */
 LIBOSTREL_API LibOstrelStatus LibOstrelPciDevMMIOMemRegionCreate(LibOstrelPciDev* device, uint8_t bar_index,
                                                                  uint64_t mem_size, void** mapped_address_out);
 /** Library-owned region at mem_offset; statuses as LibOstrelPciDevMMIOMemRegionCreate. */
