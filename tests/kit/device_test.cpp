@@ -123,6 +123,20 @@ class RegionTest : public KitTest {
 
 // The library maps whole pages only, so a region of 6 KiB would show the guest 4 KiB of it and
 // send the rest to the intercept callbacks; such regions are refused.
+// HDV makes ranges of registered devices only: the kit says so before asking the library, whose
+// answer would only say that the mapping failed.
+TEST_F(KitTest, ARegionBeforeRegistrationIsRefusedAsNotRegistered) {
+  auto device = NewDevice();
+  const libostrel::kit::Bar bars[] = {libostrel::kit::Bar::Memory32(2, 0x10000)};
+  ASSERT_TRUE(device.Config().DeclareBars(bars).ok());
+  EXPECT_EQ(device.MapRegion(2, 0, 0x1000).status().code(), Code::KitNotRegistered);
+  Callbacks callbacks;
+  libostrel::kit::Result<libostrel::kit::Region> in_on_registered = Code::KitNoDevice;
+  callbacks.registered = [&](libostrel::kit::ConfigImage) { in_on_registered = device.MapRegion(2, 0, 0x1000); };
+  Registered(device, callbacks);
+  EXPECT_TRUE(in_on_registered.ok()) << in_on_registered.status().name();
+}
+
 TEST_F(RegionTest, RegionsAreWholePages) {
   const struct {
     uint8_t bar;

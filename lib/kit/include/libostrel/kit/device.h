@@ -71,6 +71,8 @@ class Device {
   /// (KitRegionNotPageAligned): the library maps only whole pages, and bytes past the last whole
   /// page would reach the intercept callbacks instead of this memory. KitRegionOverlap for bytes a
   /// live region holds (the library would end that region behind its owner's back).
+  /// KitNotRegistered before Register succeeded: HDV makes ranges of registered devices only, so
+  /// a device maps its regions in OnRegistered or later.
   Result<Region> MapRegion(uint8_t bar, uint64_t offset, uint64_t size) {
     void* mapped = nullptr;
     const Status status = Claim(bar, offset, size, [&] {
@@ -102,6 +104,7 @@ class Device {
   template <typename Create>
   Status Claim(uint8_t bar, uint64_t offset, uint64_t size, Create&& create) {
     if (bar >= LIBOSTREL_BAR_COUNT) return Code::KitOutOfRange;
+    if (!core_->registered.load(std::memory_order_acquire)) return Code::KitNotRegistered;
     if (size == 0 || offset % detail::kPageSize != 0 || size % detail::kPageSize != 0) {
       return Code::KitRegionNotPageAligned;
     }

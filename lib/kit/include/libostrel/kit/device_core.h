@@ -30,6 +30,9 @@ struct DeviceCore : std::enable_shared_from_this<DeviceCore> {
   // Set by Device::Register, cleared by the model's destructor, read on HDV's threads.
   const std::shared_ptr<ModelSlot> model = std::make_shared<ModelSlot>(nullptr);
   std::atomic<uint64_t> exceptions_caught{0};
+  // Set when HDV accepted the device, before OnRegistered: HDV makes section-backed ranges of
+  // registered devices only.
+  std::atomic<bool> registered{false};
 
   // The kit's live regions: (BAR, offset) -> size. Guards against two regions on the same bytes,
   // which the library would resolve by silently ending the first one under its owner's feet.

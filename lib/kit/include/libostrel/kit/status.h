@@ -44,6 +44,7 @@ enum class Code : int32_t {
   KitRegisterOverlap = 0x110,        ///< a register on bytes another register holds
   KitRegisterMisaligned = 0x111,     ///< a register width other than 1, 2, 4, 8 or not aligned to it
   KitMsiVectorCount = 0x112,         ///< an MSI capability offering other than 1, 2, 4, 8, 16 or 32 vectors
+  KitNotRegistered = 0x113,          ///< a region asked for before Register succeeded (HDV maps none then)
 };
 
 /// The name of a code, e.g. "MmioRegionMapFailed" or "KitMsiDisabled".
@@ -79,6 +80,7 @@ constexpr const char* CodeName(Code code) {
     case Code::KitRegisterOverlap: return "KitRegisterOverlap";
     case Code::KitRegisterMisaligned: return "KitRegisterMisaligned";
     case Code::KitMsiVectorCount: return "KitMsiVectorCount";
+    case Code::KitNotRegistered: return "KitNotRegistered";
   }
   return "Unknown";  // a status a newer library added
 }

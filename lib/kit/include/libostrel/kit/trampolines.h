@@ -27,6 +27,8 @@ void CallModel(void* context, Call&& call) noexcept {
 // After the model's OnRegistered the image holds what the device declared, and no guest has
 // written it yet: the read-only registers are kept from here.
 inline void OnRegisteredTrampoline(LibOstrelPciDev*, void* context, uint8_t* config_space) noexcept {
+  // HDV has accepted the device: from here on, OnRegistered included, it may map regions.
+  static_cast<DeviceCore*>(context)->registered.store(true, std::memory_order_release);
   CallModel(context, [config_space](Model& m) { m.OnRegistered(ConfigImage(config_space, LIBOSTREL_CONFIG_SPACE_SIZE)); });
   const std::span<const uint8_t> image(config_space, LIBOSTREL_CONFIG_SPACE_SIZE);
   static_cast<DeviceCore*>(context)->read_only.Keep(image);
