@@ -301,7 +301,9 @@ HDVSIM_API uint32_t HdvSimApertureCount(void);
 /** @name Interrupts
  * @{ */
 
-/** Interrupts delivered since the last reset or HdvSimClearInterrupts. */
+/** Interrupts delivered to the simulated guest since the last reset or HdvSimClearInterrupts.
+ * A device served to a real guest (hdvsim_vfio_user.h) signals its interrupts to that guest
+ * instead; they are neither counted nor recorded here. */
 HDVSIM_API uint32_t HdvSimInterruptCount(void);
 /** Interrupts refused since the last reset or HdvSimClearInterrupts (see "Interrupts" above). */
 HDVSIM_API uint32_t HdvSimRefusedInterruptCount(void);

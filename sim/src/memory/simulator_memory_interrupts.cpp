@@ -97,10 +97,10 @@ HRESULT Simulator::DeliverInterrupt(HDV_DEVICE device, uint64_t address, uint32_
     }
     guest = record->external_guest;
   }
-  // An external guest judges the interrupt by what its driver programmed, and signals it.
-  if (guest) {
-    if (HRESULT hr = guest->DeliverInterrupt(address, data); Failed(hr)) return hr;
-  }
+  // An external guest judges the interrupt by what its driver programmed, and signals it. Its
+  // interrupts are not recorded: a real guest takes them for as long as it runs, and a record
+  // nobody reads would grow by each one.
+  if (guest) return guest->DeliverInterrupt(address, data);
   {
     std::lock_guard lock(mutex_);
     interrupts_.push_back(InterruptRecord{device, address, data});

@@ -224,6 +224,7 @@ TEST_F(ServerTest, TheDevicesGuestMemoryAndInterruptsAreTheClientsWhileItIsConne
   EXPECT_EQ(stats.interrupts_delivered, 1u);
   EXPECT_EQ(stats.interrupts_refused, 2u);
   EXPECT_EQ(stats.dma_maps, 1u);
+  EXPECT_EQ(HdvSimInterruptCount(), 0u) << "a real guest's interrupts are signalled to it, not kept";
 
   client.Close();
   ASSERT_EQ(HdvSimVfioUserWaitForConnections(server_, 1, 10000), HDV_S_OK);
