@@ -105,10 +105,13 @@ void Controller::WriteDwordLocked(uint64_t offset, uint32_t value, VectorSet& ra
     case reg::kIntmc: {
       const VectorSet unmasked = intms_ & value;
       intms_ &= ~value;
-      // A vector that fell due while masked goes out now if its queues still hold entries.
-      for (const auto& cq : completion_queues_) {
+      // A vector that fell due while masked goes out now if its queues still hold entries; for
+      // those queues it is a raise like any other, answered once the guest consumes.
+      for (auto& cq : completion_queues_) {
         if (cq && cq->interrupts_enabled && cq->vector < 32 && cq->HasUnconsumed()) {
-          raise |= unmasked & pending_vectors_ & (1u << cq->vector);
+          const VectorSet bit = unmasked & pending_vectors_ & (1u << cq->vector);
+          raise |= bit;
+          if (bit != 0) cq->interrupt_unanswered = true;
         }
       }
       pending_vectors_ &= ~unmasked;
@@ -256,7 +259,7 @@ void Controller::SetCompletionHeadLocked(uint16_t queue_id, uint32_t value) {
   auto& cq = completion_queues_[queue_id];
   if (!cq) return ReportErrorEventLocked(kInvalidDoorbellRegister);
   if (!cq->AcceptsHead(value)) return ReportErrorEventLocked(kInvalidDoorbellValue);
-  cq->head = value;
+  cq->MoveHead(value);
 }
 
 // ---- Processing ----
@@ -338,11 +341,12 @@ void Controller::DeliverEventsLocked() {
   }
 }
 
-// A queue's interrupt stays unanswered until the guest's head moves: its handler, which reads
-// entries until it meets one of the old phase, has not run yet and will find the entries posted
-// meanwhile, so they raise nothing more. Once the head moved, entries still unconsumed raise the
-// vector again (the handler may have read past them before they were posted), unless the guest's
-// coalescing settings hold them back a while longer.
+// A queue's interrupt stays unanswered until the guest consumes an entry (its head moves): its
+// handler, which reads entries until it meets one of the old phase, has not run yet and will find
+// the entries posted meanwhile, so they raise nothing more. Once the guest consumed, entries still
+// unconsumed raise the vector again (the handler may have read past them before they were posted,
+// or consumed them in another queue's handler on a shared vector), unless the guest's coalescing
+// settings hold them back a while longer.
 void Controller::CollectInterruptsLocked(VectorSet& raise) {
   held_interrupt_due_.reset();
   std::optional<uint64_t> now;  // read once, and only when coalescing weighs a queue
@@ -354,7 +358,7 @@ void Controller::CollectInterruptsLocked(VectorSet& raise) {
     }
     if (interrupt_coalescing_ != 0 && !now) now = clock_.Microseconds();
     if (now && !cq->unannounced_since) cq->unannounced_since = *now;
-    if (cq->interrupt_unanswered && cq->head == cq->head_at_interrupt) continue;
+    if (cq->interrupt_unanswered) continue;
     if (now && CoalescingHoldsLocked(*cq, *now)) continue;
     cq->Announced();
     const VectorSet bit = 1u << cq->vector;
@@ -363,7 +367,6 @@ void Controller::CollectInterruptsLocked(VectorSet& raise) {
     } else {
       raise |= bit;
       cq->interrupt_unanswered = true;
-      cq->head_at_interrupt = cq->head;
     }
   }
 }

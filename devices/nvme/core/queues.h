@@ -86,8 +86,14 @@ struct CompletionQueue {
   bool phase = true;
   uint32_t submission_queues = 0;  // how many submission queues post here
   bool needs_interrupt = false;    // entries posted that no interrupt has announced yet
-  bool interrupt_unanswered = false;  // raised, and the head has not moved since
-  uint32_t head_at_interrupt = 0;
+  // Raised, and the guest has consumed nothing since. Noted as a move of the head, not as the
+  // head's value at the interrupt: the head can come round a full lap to that value meanwhile.
+  bool interrupt_unanswered = false;
+  // The guest's new head, which AcceptsHead allowed.
+  void MoveHead(uint32_t value) {
+    if (value != head) interrupt_unanswered = false;
+    head = value;
+  }
   // What coalescing weighs: the entries posted since the last interrupt (or since the guest
   // consumed everything), when the controller first saw them waiting, and whether one of them
   // reports an error, which is announced at once.

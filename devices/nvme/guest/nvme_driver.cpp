@@ -96,16 +96,24 @@ bool NvmeDriver::UpdateShadow(uint16_t queue_id, uint32_t slot, uint32_t value) 
 }
 
 std::optional<CompletionEntry> NvmeDriver::Reap(uint16_t queue_id) {
+  auto entry = Consume(queue_id);
+  if (entry) RingHead(queue_id);
+  return entry;
+}
+
+std::optional<CompletionEntry> NvmeDriver::Consume(uint16_t queue_id) {
   Queue& queue = queues_.at(queue_id);
   CompletionEntry entry{};
   bus_.RamRead(queue.cq_base + uint64_t{queue.cq_head} * nvme::kCompletionEntrySize, &entry, sizeof entry);
   if (((entry.status & 1) != 0) != queue.phase) return std::nullopt;
   queue.cq_head = (queue.cq_head + 1) % queue.entries;
   if (queue.cq_head == 0) queue.phase = !queue.phase;
-  if (UpdateShadow(queue_id, 2u * queue_id + 1, queue.cq_head)) {
-    bus_.Write32(reg::CompletionHeadDoorbell(queue_id), queue.cq_head);
-  }
   return entry;
+}
+
+void NvmeDriver::RingHead(uint16_t queue_id) {
+  const uint32_t head = queues_.at(queue_id).cq_head;
+  if (UpdateShadow(queue_id, 2u * queue_id + 1, head)) bus_.Write32(reg::CompletionHeadDoorbell(queue_id), head);
 }
 
 std::vector<CompletionEntry> NvmeDriver::WaitFor(uint16_t queue_id, size_t count) {

@@ -60,6 +60,10 @@ class NvmeDriver {
   // The next completion of the queue, if one is posted (phase tag matches); moves the head and
   // rings the completion doorbell.
   std::optional<CompletionEntry> Reap(uint16_t queue);
+  // Reap without the doorbell: the head moves in the driver alone, as in an interrupt handler
+  // that consumes several entries and then tells the controller once, with RingHead.
+  std::optional<CompletionEntry> Consume(uint16_t queue);
+  void RingHead(uint16_t queue);
   // Waits for `count` completions of the queue; fewer if the wait ran out.
   std::vector<CompletionEntry> WaitFor(uint16_t queue, size_t count);
   // Place, ring, wait for the one completion.

@@ -111,6 +111,24 @@ TEST_F(QueuesAndInterrupts, AnUnansweredInterruptHoldsBackTheNextUntilTheHeadMov
   EXPECT_EQ(machine.interrupts().size(), 3u) << "answered: the next completion interrupts at once";
 }
 
+TEST_F(QueuesAndInterrupts, AHeadBackAtItsValueOfTheLastInterruptAfterALapIsAnAnswer) {
+  ASSERT_EQ(driver.CreateQueuePair(1, 4, 1), Status::kSuccess);
+  machine.ClearInterrupts();
+  ASSERT_TRUE(driver.Run(1, Command(nvme::io::kFlush, 1)).has_value());
+  ASSERT_EQ(machine.interrupts().size(), 1u) << "raised with the head at 0";
+  // Three entries announced by unmasking the vector, each consumed: the head comes round to 0.
+  for (int i = 0; i < 3; ++i) {
+    machine.Write32(reg::kIntms, 1u << 1);
+    driver.Place(1, Command(nvme::io::kFlush, 1));
+    driver.Ring(1);
+    machine.Write32(reg::kIntmc, 1u << 1);
+    ASSERT_TRUE(driver.Reap(1).has_value());
+  }
+  ASSERT_EQ(machine.interrupts().size(), 4u);
+  ASSERT_TRUE(driver.Run(1, Command(nvme::io::kFlush, 1)).has_value());
+  EXPECT_EQ(machine.interrupts().size(), 5u) << "the guest consumed everything: the next entry interrupts";
+}
+
 TEST(QueueFetching, ACopiedRingIsReadARunAtATimeUpToTheTailAndTheRingsEnd) {
   CoreMachine machine(CoreMachine::Options{.map_queues = false});
   NvmeDriver driver(machine);
