@@ -47,6 +47,7 @@ Controller::Outcome Controller::CreateCompletionQueueLocked(const SubmissionEntr
   if ((entry.prp1 & (kPageSize - 1)) != 0) return {Status::kInvalidPrpOffset};
   if (interrupts && vector >= config_.interrupt_vectors) return {Status::kInvalidInterruptVector};
   completion_queues_[id].emplace(memory_, id, entry.prp1, entries, interrupts, vector);
+  ClearShadowDoorbellLocked(2u * id + 1);
   return {};
 }
 
@@ -65,6 +66,7 @@ Controller::Outcome Controller::CreateSubmissionQueueLocked(const SubmissionEntr
   if ((entry.prp1 & (kPageSize - 1)) != 0) return {Status::kInvalidPrpOffset};
   submission_queues_[id].emplace(memory_, id, cq_id, entry.prp1, entries);
   ++completion_queues_[cq_id]->submission_queues;
+  ClearShadowDoorbellLocked(2u * id);
   return {};
 }
 

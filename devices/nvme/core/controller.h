@@ -126,6 +126,12 @@ class Controller {
   // Takes each I/O queue's doorbell values from the shadow page, with the checks of a register
   // write.
   void ReadShadowDoorbellsLocked();
+  // Writes every I/O queue's tail and head, as the controller has them, to the shadow page; false
+  // when the page cannot be written.
+  bool PublishShadowDoorbellsLocked();
+  // A new queue starts at zero: its dword in the shadow page (2y, 2y + 1) too, whatever a queue
+  // of that ID left there.
+  void ClearShadowDoorbellLocked(uint32_t slot);
   // Whether the shadow page, read again, holds work the queues do not know of yet.
   bool ShadowDoorbellsMovedLocked();
   uint32_t ShadowBytes() const;

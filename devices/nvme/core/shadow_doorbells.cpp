@@ -6,8 +6,10 @@
 // and, before its worker sleeps, sets each submission queue's index to the tail it has taken (so
 // the next command rings the register) and each completion queue's index to one behind the head
 // it has seen (so head updates never ring) unless it waits for the head: full with commands
-// waiting for room, or with an interrupt held back until the guest answers the last one. Values in the shadow page are the guest's and get the checks of a register write. The
-// admin queue keeps its registers, as the Linux driver expects.
+// waiting for room, or with an interrupt held back until the guest answers the last one. Values
+// in the shadow page are the guest's and get the checks of a register write; the controller
+// writes a queue's dwords itself only where it starts reading them (Doorbell Buffer Config, a
+// queue created). The admin queue keeps its registers, as the Linux driver expects.
 #include <algorithm>
 #include <atomic>
 
@@ -23,7 +25,30 @@ Controller::Outcome Controller::DoorbellBufferConfigLocked(const SubmissionEntry
   if (ShadowBytes() > kPageSize) return {Status::kInvalidField};
   shadow_.reset();  // a new configuration replaces the mappings of an earlier one
   shadow_.emplace(memory_, entry.prp1, entry.prp2, ShadowBytes());
+  // What the page held before is not a doorbell: a zero there, read as a new tail, would run the
+  // ring's previous lap again. The page first gets each I/O queue's tail and head as the
+  // controller has them (as QEMU's controller writes them); a page it cannot write is refused.
+  if (!PublishShadowDoorbellsLocked()) {
+    shadow_.reset();
+    return {Status::kDataTransferError};
+  }
   return {};
+}
+
+bool Controller::PublishShadowDoorbellsLocked() {
+  std::vector<uint32_t>& values = shadow_values_;
+  std::fill(values.begin(), values.end(), 0u);
+  for (uint16_t id = 1; id < submission_queues_.size(); ++id) {
+    if (const auto& sq = submission_queues_[id]) values[2u * id] = sq->tail;
+    if (const auto& cq = completion_queues_[id]) values[2u * id + 1] = cq->head;
+  }
+  const uint32_t io_offset = 2 * sizeof(uint32_t);  // the admin queue's dwords are not used
+  return shadow_->doorbells.Write(io_offset, values.data() + 2, ShadowBytes() - io_offset);
+}
+
+void Controller::ClearShadowDoorbellLocked(uint32_t slot) {
+  const uint32_t zero = 0;
+  if (shadow_) shadow_->doorbells.Write(slot * uint32_t{sizeof zero}, &zero, sizeof zero);
 }
 
 bool Controller::shadow_doorbells() const {

@@ -161,6 +161,12 @@ Status NvmeDriver::ConfigureShadowDoorbells() {
   const std::vector<uint8_t> zeros(kPageSize);
   bus_.RamWrite(doorbells, zeros.data(), static_cast<uint32_t>(zeros.size()));
   bus_.RamWrite(events, zeros.data(), static_cast<uint32_t>(zeros.size()));
+  // The page holds the doorbells as the driver last rang them: a queue in use is not at zero.
+  for (const auto& [id, queue] : queues_) {
+    if (id == 0) continue;
+    bus_.RamWrite(doorbells + 8ull * id, &queue.sq_tail, sizeof queue.sq_tail);
+    bus_.RamWrite(doorbells + 8ull * id + 4, &queue.cq_head, sizeof queue.cq_head);
+  }
   SubmissionEntry entry = Command(nvme::admin::kDoorbellBufferConfig);
   entry.prp1 = doorbells;
   entry.prp2 = events;

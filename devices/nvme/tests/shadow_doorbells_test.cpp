@@ -142,6 +142,18 @@ TEST_F(ShadowDoorbells, TheAdminQueueKeepsItsRegisters) {
   EXPECT_TRUE(driver.Reap(0).has_value());
 }
 
+TEST_F(ShadowDoorbells, AQueueCreatedAgainStartsAtZeroInTheShadowPage) {
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(driver.Run(1, Command(nvme::io::kFlush, 1)).has_value());
+  ASSERT_EQ(Dword(shadow, 2), 3u);
+  ASSERT_EQ(driver.DeleteQueuePair(1), Status::kSuccess);
+  ASSERT_EQ(driver.CreateQueuePair(1, 8, 1), Status::kSuccess);
+  EXPECT_EQ(Dword(shadow, 2), 0u) << "the old queue's tail is not the new one's";
+  EXPECT_EQ(Dword(shadow, 3), 0u);
+  machine.RunUntilIdle();
+  EXPECT_FALSE(driver.Reap(1).has_value()) << "nothing submitted, nothing run";
+  ASSERT_TRUE(driver.Run(1, Command(nvme::io::kFlush, 1)).has_value());
+}
+
 TEST_F(ShadowDoorbells, AControllerResetForgetsThePages) {
   ASSERT_TRUE(driver.Disable());
   ASSERT_TRUE(driver.Enable());
@@ -154,15 +166,80 @@ TEST_F(ShadowDoorbells, AControllerResetForgetsThePages) {
   EXPECT_FALSE(machine.controller().shadow_doorbells());
 }
 
-TEST_F(ShadowDoorbells, PagesOutsideGuestMemoryLeaveTheRegistersWorking) {
+TEST_F(ShadowDoorbells, PagesOutsideGuestMemoryAreRefusedAndLeaveTheRegistersWorking) {
   SubmissionEntry entry = Command(admin::kDoorbellBufferConfig);
   entry.prp1 = machine.RamSize();
   entry.prp2 = machine.RamSize() + nvme::kPageSize;
-  ASSERT_EQ(driver.Execute(0, entry), Status::kSuccess) << "the pages are only read and written later";
+  ASSERT_EQ(driver.Execute(0, entry), Status::kDataTransferError) << "the queues' doorbells cannot be written there";
+  EXPECT_FALSE(machine.controller().shadow_doorbells());
   driver.Place(1, Command(nvme::io::kFlush, 1));
   machine.Write32(reg::SubmissionTailDoorbell(1), driver.queue(1).sq_tail);
   EXPECT_TRUE(driver.Reap(1).has_value());
   EXPECT_TRUE(machine.controller().ArmDoorbellEvents());
+}
+
+// Doorbell Buffer Config given to queues already in use: on an 8-entry queue, lap 1 writes 'A' to
+// block 5 from slot 5, lap 2 writes 'B' there from slot 1 and leaves the tail at 2.
+class ShadowDoorbellsOnQueuesInUse : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(driver.Enable());
+    ASSERT_EQ(driver.CreateQueuePair(1, 8, 1), Status::kSuccess);
+    for (int command = 0; command < 10; ++command) {
+      const SubmissionEntry entry =
+          command == 5 ? WriteBlock5('A') : command == 9 ? WriteBlock5('B') : Command(nvme::io::kFlush, 1);
+      ASSERT_EQ(driver.Execute(1, entry), Status::kSuccess) << "command " << command;
+    }
+  }
+  SubmissionEntry WriteBlock5(char fill) {
+    const std::vector<char> data(512, fill);
+    machine.RamWrite(buffer, data.data(), 512);
+    return driver.ReadWriteCommand(nvme::io::kWrite, 5, 1, buffer);
+  }
+  uint32_t Dword(uint64_t page, uint32_t slot) {
+    uint32_t value = 0;
+    machine.RamRead(page + slot * 4ull, &value, sizeof value);
+    return value;
+  }
+
+  CoreMachine machine;
+  NvmeDriver driver{machine};
+  const uint64_t buffer = driver.pages().Take();
+};
+
+TEST_F(ShadowDoorbellsOnQueuesInUse, ZeroedPagesAreNotTakenForDoorbells) {
+  const uint64_t doorbells = driver.pages().Take();
+  const uint64_t events = driver.pages().Take();
+  const std::vector<uint8_t> zeros(2 * nvme::kPageSize);
+  machine.RamWrite(doorbells, zeros.data(), static_cast<uint32_t>(zeros.size()));
+  SubmissionEntry config = Command(admin::kDoorbellBufferConfig);
+  config.prp1 = doorbells;
+  config.prp2 = events;
+  ASSERT_EQ(driver.Execute(0, config), Status::kSuccess);
+  machine.RunUntilIdle();
+  EXPECT_FALSE(driver.Reap(1).has_value()) << "no command of the previous lap ran again";
+  EXPECT_EQ(machine.storage().bytes()[5 * 512], 'B');
+  EXPECT_EQ(Dword(doorbells, 2), 2u) << "the page holds the queue's tail";
+  EXPECT_EQ(Dword(doorbells, 3), 2u) << "and its head";
+  EXPECT_EQ(Dword(doorbells, 4), 0u) << "a queue not created is at zero";
+  driver.Place(1, Command(nvme::io::kFlush, 1));
+  const uint32_t tail = 3;
+  machine.RamWrite(doorbells + 2 * 4, &tail, sizeof tail);
+  machine.controller().ProcessQueues();
+  EXPECT_TRUE(driver.Reap(1).has_value()) << "the next tail, written to the page, runs";
+}
+
+TEST_F(ShadowDoorbellsOnQueuesInUse, TheDriversConfigurationGoesOnWhereTheQueuesAre) {
+  ASSERT_EQ(driver.ConfigureShadowDoorbells(), Status::kSuccess);
+  const uint64_t spared = driver.spared_doorbells();
+  for (int command = 0; command < 12; ++command) {
+    const auto completion = driver.Run(1, Command(nvme::io::kFlush, 1));
+    ASSERT_TRUE(completion.has_value()) << "command " << command;
+    EXPECT_EQ(completion->sq_head, (command + 3) % 8);
+  }
+  EXPECT_FALSE(driver.Reap(1).has_value()) << "one completion each";
+  EXPECT_GT(driver.spared_doorbells(), spared) << "the doorbells went through the shadow page";
+  EXPECT_EQ(machine.storage().bytes()[5 * 512], 'B');
 }
 
 }  // namespace
