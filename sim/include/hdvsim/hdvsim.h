@@ -65,10 +65,14 @@
  *   programmed: Bus Master set in the command register the guest last wrote, and the MSI
  *   capability the guest driver found (HdvSimEnumerate, HdvSimProgramMsi) enabled by the guest,
  *   with the address it wrote and its data (the low bits free for each vector that multiple-
- *   message enable grants). What the guest wrote is read from the simulator's record of its
- *   configuration writes, not from the device, and forgotten at each power-on. Refused, and
- *   counted (HdvSimRefusedInterruptCount): not started ERROR_NOT_READY, Bus Master off
- *   E_ACCESSDENIED, MSI disabled or unknown, or another address or data E_INVALIDARG.
+ *   message enable grants). While the guest has enabled the MSI-X capability the driver found,
+ *   a message must instead be that of an MSI-X table entry the guest programmed (wrote its address
+ *   through the BAR since power-on) and left unmasked, with the Function Mask clear: a message to a
+ *   masked or unprogrammed entry is the device's fault. What the guest wrote is read from the
+ *   simulator's record of its configuration and table writes, not from the device, and forgotten
+ *   at each power-on. Refused, and counted (HdvSimRefusedInterruptCount): not started
+ *   ERROR_NOT_READY, Bus Master off E_ACCESSDENIED, MSI disabled or unknown, or another address or
+ *   data E_INVALIDARG.
  * - Section-backed ranges: BAR 0 to 5, length >= 1 page, flags only Writeable/Executable, a
  *   non-null section. Before the device's BAR sizes are known (no GetDetails with 6 BARs yet),
  *   any range is accepted and checked when they are learned (the ranges that do not fit are then
@@ -254,6 +258,12 @@ typedef struct HdvSimEnumeration {
   uint8_t capability_offsets[16];        /**< in the same order */
   uint8_t msi_offset;                    /**< 0: no MSI capability */
   HdvSimBarInfo bars[HDV_PCI_BAR_COUNT]; /**< BAR 0 first */
+  uint8_t msix_offset;                   /**< 0: no MSI-X capability */
+  uint8_t msix_table_bar;                /**< the BAR holding its table */
+  uint8_t msix_pba_bar;                  /**< the BAR holding its Pending Bit Array */
+  uint16_t msix_vectors;                 /**< its table's entries */
+  uint32_t msix_table_offset;            /**< the table's offset in its BAR */
+  uint32_t msix_pba_offset;              /**< the PBA's offset in its BAR */
 } HdvSimEnumeration;
 
 /** Enumerates as a guest OS would, with configuration cycles: reads the identity (vendor, device,
@@ -282,6 +292,18 @@ HDVSIM_API HRESULT HdvSimProgramMsi(HDV_DEVICE device, uint64_t address, uint32_
  * log2(vectors) bits are 0, for the device to put each vector's number in. E_INVALIDARG, and
  * nothing written, for another count or such data; HdvSimProgramMsi is this with one vector. */
 HDVSIM_API HRESULT HdvSimProgramMsiVectors(HDV_DEVICE device, uint64_t address, uint32_t data, uint32_t vectors);
+/** Walks the capability list as HdvSimEnumerate does, then programs one vector of the first MSI-X
+ * capability as a guest OS does, by configuration writes and BAR writes to the table: if MSI-X is
+ * not enabled yet, it writes message control with Enable and Function Mask set and masks every
+ * entry; then it masks the vector's entry, writes its address (low, high) and 32-bit data, clears
+ * its Mask bit, and clears the Function Mask if it is set. The table writes are the guest's
+ * (they reach the device like any BAR write); the simulator keeps its own record of them, by which
+ * it judges the device's MSI-X messages. ERROR_NOT_FOUND without an MSI-X capability;
+ * E_INVALIDARG for a vector past the table or an address not dword-aligned. */
+HDVSIM_API HRESULT HdvSimProgramMsix(HDV_DEVICE device, uint32_t vector, uint64_t address, uint32_t data);
+/** Sets (masked non-zero) or clears the Mask bit of one MSI-X table entry by a BAR write, the
+ * entry's other fields untouched; the same errors as HdvSimProgramMsix. */
+HDVSIM_API HRESULT HdvSimMaskMsixVector(HDV_DEVICE device, uint32_t vector, int32_t masked);
 
 /** @} */
 

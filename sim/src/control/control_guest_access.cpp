@@ -38,3 +38,11 @@ extern "C" HDVSIM_API HRESULT HdvSimProgramMsiVectors(HDV_DEVICE device, uint64_
                                                       uint32_t vectors) {
   return Guarded(kFail, [&] { return ProgramMsi(device, address, data, vectors); });
 }
+
+extern "C" HDVSIM_API HRESULT HdvSimProgramMsix(HDV_DEVICE device, uint32_t vector, uint64_t address, uint32_t data) {
+  return Guarded(kFail, [&] { return ProgramMsix(device, vector, address, data); });
+}
+
+extern "C" HDVSIM_API HRESULT HdvSimMaskMsixVector(HDV_DEVICE device, uint32_t vector, int32_t masked) {
+  return Guarded(kFail, [&] { return MaskMsixVector(device, vector, masked != 0); });
+}

@@ -13,6 +13,7 @@
 #include "memory/doorbell.h"
 #include "pci/bar_layout.h"
 #include "pci/bar_registers.h"
+#include "pci/msix_check.h"
 #include "pci/pci_config_layout.h"
 #include "platform/os.h"
 #include "vm/guest_address_space.h"
@@ -68,6 +69,9 @@ struct DeviceRecord {
   std::array<uint8_t, pci::kConfigSpaceSize> guest_written{};
   uint32_t guest_msi_offset = 0;  // 0: the guest driver has found none yet
   bool guest_msi_64bit = false;
+  // The MSI-X capability the guest driver found and the table entries as the guest last wrote
+  // them through the BAR (its message control is read from guest_written).
+  GuestMsix guest_msix;
 
   std::array<std::map<uint64_t, SectionRange>, HDV_PCI_BAR_COUNT> ranges;
   std::vector<Doorbell> doorbells;

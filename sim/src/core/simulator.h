@@ -93,6 +93,9 @@ class Simulator {
 
   // Where the guest driver found the device's MSI capability (offset 0: none).
   void NoteGuestMsiCapability(HDV_DEVICE device, uint32_t offset, bool is_64bit);
+  // Where the guest driver found the MSI-X capability and its table (offset 0: none).
+  void NoteGuestMsixCapability(HDV_DEVICE device, uint32_t offset, uint32_t table_bar, uint64_t table_offset,
+                               uint32_t vectors);
 
   // ---- Guest accesses (simulator_guest_access.cpp) ----
   HRESULT ConfigRead(HDV_DEVICE device, uint32_t offset, uint32_t* value);

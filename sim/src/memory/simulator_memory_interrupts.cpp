@@ -5,6 +5,7 @@
 #include "core/hresults.h"
 #include "core/simulator.h"
 #include "pci/msi_check.h"
+#include "pci/msix_check.h"
 #include "pci/pci_config_layout.h"
 
 namespace hdvsim {
@@ -23,6 +24,11 @@ HRESULT CheckInterruptAllowed(const DeviceRecord& record, uint64_t address, uint
   if (!record.started) return kNotReady;
   if (record.external_guest) return kOk;
   if ((GuestDword(record, pci::kCommandStatus) & pci::kCommandBusMaster) == 0) return kAccessDenied;
+  // With MSI-X enabled the function sends MSI-X only, each message that of a table entry.
+  if (const uint32_t msix = record.guest_msix.offset; msix != 0) {
+    const auto control = static_cast<uint16_t>(GuestDword(record, msix) >> pci::kMsixControlShift);
+    if ((control & pci::kMsixControlEnable) != 0) return CheckMsixMessage(record.guest_msix, control, address, data);
+  }
   const uint32_t msi = record.guest_msi_offset;
   if (msi == 0) return kInvalidArg;
   GuestMsi programmed;
@@ -120,6 +126,20 @@ void Simulator::NoteGuestMsiCapability(HDV_DEVICE device, uint32_t offset, bool 
     record->guest_msi_offset = offset;
     record->guest_msi_64bit = is_64bit;
   }
+}
+
+void Simulator::NoteGuestMsixCapability(HDV_DEVICE device, uint32_t offset, uint32_t table_bar, uint64_t table_offset,
+                                        uint32_t vectors) {
+  std::lock_guard lock(mutex_);
+  DeviceRecord* record = Find(device);
+  if (record == nullptr) return;
+  GuestMsix& msix = record->guest_msix;
+  // A walk that finds the same table again keeps what the guest wrote there.
+  if (msix.offset == offset && msix.table_bar == table_bar && msix.table_offset == table_offset &&
+      msix.entries.size() == vectors) {
+    return;
+  }
+  msix = GuestMsix{offset, table_bar, table_offset, std::vector<GuestMsixEntry>(offset == 0 ? 0 : vectors)};
 }
 
 uint32_t Simulator::InterruptCount() const {

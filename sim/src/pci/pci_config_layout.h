@@ -50,6 +50,18 @@ inline constexpr uint32_t kMsiControlMultipleEnableShift = 4;   // bits 6:4, log
 inline constexpr uint16_t kMsiControlMultipleEnableMask = 7u << kMsiControlMultipleEnableShift;
 inline constexpr uint16_t kMsiControl64Bit = 1u << 7;
 
+// MSI-X capability (ID 0x11): offsets from the capability's start; its table lies in a BAR.
+inline constexpr uint8_t kMsixCapabilityId = 0x11;
+inline constexpr uint32_t kMsixControlShift = 16;         // message control: the first dword's upper word
+inline constexpr uint32_t kMsixTable = 0x04;              // table offset (31:3) and BAR indicator (2:0)
+inline constexpr uint32_t kMsixPba = 0x08;                // PBA offset and BAR indicator
+inline constexpr uint16_t kMsixControlTableSizeMask = 0x7FF;
+inline constexpr uint16_t kMsixControlFunctionMask = 1u << 14;
+inline constexpr uint16_t kMsixControlEnable = 1u << 15;
+inline constexpr uint32_t kMsixBarIndicatorMask = 0x7;
+inline constexpr uint32_t kMsixEntrySize = 16;            // address low, address high, data, vector control
+inline constexpr uint32_t kMsixVectorMasked = 1u << 0;    // of vector control
+
 static_assert(kMsiData64 == kMsiAddressHigh + 4, "64-bit MSI data follows the high address");
 static_assert(kBar0 + 6 * 4 == 0x28, "six BARs end at the CardBus pointer");
 

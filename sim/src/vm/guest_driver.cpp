@@ -1,5 +1,5 @@
 // Guest enumeration: identity, BAR sizing from the probed masks, address assignment, the
-// capability list, and MSI programming.
+// capability list, and MSI and MSI-X programming.
 #include "vm/guest_driver.h"
 
 #include <array>
@@ -43,10 +43,23 @@ HRESULT WalkCapabilities(HDV_DEVICE device, HdvSimEnumeration* found) {
       found->msi_offset = static_cast<uint8_t>(pointer);
       msi_is_64bit = ((header >> pci::kMsiControlShift) & pci::kMsiControl64Bit) != 0;
     }
+    if (id == pci::kMsixCapabilityId && found->msix_offset == 0) {
+      uint32_t table = 0, pba = 0;
+      if (HRESULT hr = Sim().ConfigRead(device, pointer + pci::kMsixTable, &table); Failed(hr)) return hr;
+      if (HRESULT hr = Sim().ConfigRead(device, pointer + pci::kMsixPba, &pba); Failed(hr)) return hr;
+      found->msix_offset = static_cast<uint8_t>(pointer);
+      found->msix_vectors = static_cast<uint16_t>(((header >> pci::kMsixControlShift) & pci::kMsixControlTableSizeMask) + 1);
+      found->msix_table_bar = static_cast<uint8_t>(table & pci::kMsixBarIndicatorMask);
+      found->msix_table_offset = table & ~pci::kMsixBarIndicatorMask;
+      found->msix_pba_bar = static_cast<uint8_t>(pba & pci::kMsixBarIndicatorMask);
+      found->msix_pba_offset = pba & ~pci::kMsixBarIndicatorMask;
+    }
     pointer = (header >> 8) & 0xFC;
   }
   // The simulator judges the device's interrupts by what the guest programs there.
   Sim().NoteGuestMsiCapability(device, found->msi_offset, msi_is_64bit);
+  Sim().NoteGuestMsixCapability(device, found->msix_offset, found->msix_table_bar, found->msix_table_offset,
+                                found->msix_vectors);
   return kOk;
 }
 
@@ -158,6 +171,63 @@ HRESULT ProgramMsi(HDV_DEVICE device, uint64_t address, uint32_t data, uint32_t 
     hr = Sim().ConfigWrite(device, msi, id_and_next | (enabled << pci::kMsiControlShift));
   }
   return hr;
+}
+
+}  // namespace hdvsim
+
+namespace hdvsim {
+namespace {
+
+// One dword of an MSI-X table entry, written through the BAR as a guest's driver writes it.
+HRESULT WriteEntryDword(HDV_DEVICE device, const HdvSimEnumeration& found, uint32_t vector, uint32_t field,
+                        uint32_t value) {
+  const uint64_t at = found.msix_table_offset + uint64_t{pci::kMsixEntrySize} * vector + field;
+  return Sim().BarWrite(device, found.msix_table_bar, at, 4, &value);
+}
+
+// The capability list walked afresh, and the first MSI-X capability with vector in its table.
+HRESULT FindMsix(HDV_DEVICE device, uint32_t vector, HdvSimEnumeration* found) {
+  if (HRESULT hr = WalkCapabilities(device, found); Failed(hr)) return hr;
+  if (found->msix_offset == 0) return kNotFound;
+  return vector < found->msix_vectors ? kOk : kInvalidArg;
+}
+
+}  // namespace
+
+HRESULT ProgramMsix(HDV_DEVICE device, uint32_t vector, uint64_t address, uint32_t data) {
+  HdvSimEnumeration found{};
+  if (HRESULT hr = FindMsix(device, vector, &found); Failed(hr)) return hr;
+  if ((address & 3) != 0) return kInvalidArg;
+  uint32_t header = 0;
+  if (HRESULT hr = Sim().ConfigRead(device, found.msix_offset, &header); Failed(hr)) return hr;
+  const uint32_t enable = uint32_t{pci::kMsixControlEnable} << pci::kMsixControlShift;
+  const uint32_t function_mask = uint32_t{pci::kMsixControlFunctionMask} << pci::kMsixControlShift;
+  const uint32_t ours = enable | function_mask;
+  HRESULT hr = kOk;
+  // As an OS does: the first vector enables MSI-X with the function masked and masks every entry.
+  if ((header & enable) == 0) {
+    hr = Sim().ConfigWrite(device, found.msix_offset, (header & ~ours) | ours);
+    for (uint32_t v = 0; v < found.msix_vectors && !Failed(hr); ++v) {
+      hr = WriteEntryDword(device, found, v, 12, pci::kMsixVectorMasked);
+    }
+    header |= ours;
+  }
+  // Masked while its message changes, then unmasked.
+  if (!Failed(hr)) hr = WriteEntryDword(device, found, vector, 12, pci::kMsixVectorMasked);
+  if (!Failed(hr)) hr = WriteEntryDword(device, found, vector, 0, static_cast<uint32_t>(address));
+  if (!Failed(hr)) hr = WriteEntryDword(device, found, vector, 4, static_cast<uint32_t>(address >> 32));
+  if (!Failed(hr)) hr = WriteEntryDword(device, found, vector, 8, data);
+  if (!Failed(hr)) hr = WriteEntryDword(device, found, vector, 12, 0);
+  if (!Failed(hr) && (header & function_mask) != 0) {
+    hr = Sim().ConfigWrite(device, found.msix_offset, header & ~function_mask);
+  }
+  return hr;
+}
+
+HRESULT MaskMsixVector(HDV_DEVICE device, uint32_t vector, bool masked) {
+  HdvSimEnumeration found{};
+  if (HRESULT hr = FindMsix(device, vector, &found); Failed(hr)) return hr;
+  return WriteEntryDword(device, found, vector, 12, masked ? pci::kMsixVectorMasked : 0);
 }
 
 }  // namespace hdvsim

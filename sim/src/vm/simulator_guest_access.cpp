@@ -166,6 +166,8 @@ HRESULT Simulator::BarWrite(HDV_DEVICE device, uint32_t bar, uint64_t offset, ui
     if (data == nullptr) return kPointer;
     if (HRESULT hr = CheckBarAccess(*record, bar, offset, length); Failed(hr)) return hr;
     std::memcpy(bytes, data, length);
+    // The guest's side of its MSI-X table, by which the simulator judges the device's messages.
+    record->guest_msix.ObserveWrite(bar, offset, length, bytes);
     SectionRange* range = nullptr;
     uint64_t at = 0;
     switch (LocateRange(record->ranges[bar], offset, length, &range, &at)) {

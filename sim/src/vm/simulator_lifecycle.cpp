@@ -33,6 +33,7 @@ HRESULT Simulator::PowerOn(HDV_DEVICE device) {
     record->in_transition = true;
     record->guest_written.fill(0);
     record->guest_msi_offset = 0;
+    record->guest_msix = GuestMsix{};
   }
   std::vector<const wchar_t*> values;
   values.reserve(strings.size());

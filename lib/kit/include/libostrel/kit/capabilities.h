@@ -3,9 +3,12 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
+#include "bars.h"
+#include "msix_table.h"
 #include "pci_layout.h"
 #include "status.h"
 
@@ -42,6 +45,47 @@ class CapabilityChain {
     const auto read_only = static_cast<uint16_t>(~writable);
     return Add(static_cast<uint8_t>(pci::msi::kOffset), std::move(bytes),
                {{2, static_cast<uint8_t>(read_only)}, {3, static_cast<uint8_t>(read_only >> 8)}});
+  }
+
+  /// MSI-X at offset, disabled, its Function Mask clear, with the table and Pending Bit Array that
+  /// layout places in bars (the BARs the device declares). Refused, and nothing added:
+  /// KitMsixVectorCount for a table of no entry or more than 2048; KitMsixLayout for a table or
+  /// PBA offset that is not a multiple of 8, a BAR that bars does not declare as memory, a table or
+  /// PBA reaching past its BAR's end, the two sharing bytes, or a second MSI-X capability; the
+  /// placement checks of every capability. Once applied, the kit serves the table and the PBA in
+  /// the BAR itself (the model sees no access to them) and Msi::Signal sends through the table.
+  Status AddMsix(uint8_t offset, const MsixLayout& layout, std::span<const Bar> bars) {
+    if (layout.vectors == 0 || layout.vectors > pci::msix::kMaxVectors) return Code::KitMsixVectorCount;
+    if (msix_) return Code::KitMsixLayout;
+    const uint64_t table_bytes = uint64_t{layout.vectors} * pci::msix::kEntrySize;
+    const uint64_t pba_bytes = pci::msix::PbaBytes(layout.vectors);
+    if (!FitsMemoryBar(bars, layout.table_bar, layout.table_offset, table_bytes) ||
+        !FitsMemoryBar(bars, layout.pba_bar, layout.pba_offset, pba_bytes)) {
+      return Code::KitMsixLayout;
+    }
+    if (layout.table_bar == layout.pba_bar && layout.table_offset < layout.pba_offset + pba_bytes &&
+        layout.pba_offset < layout.table_offset + table_bytes) {
+      return Code::KitMsixLayout;
+    }
+    std::vector<uint8_t> bytes(pci::msix::kLength, 0);
+    bytes[0] = pci::kCapIdMsix;
+    const uint16_t control = static_cast<uint16_t>(layout.vectors - 1);
+    bytes[2] = static_cast<uint8_t>(control);
+    bytes[3] = static_cast<uint8_t>(control >> 8);
+    const uint32_t table = layout.table_offset | layout.table_bar;
+    const uint32_t pba = layout.pba_offset | layout.pba_bar;
+    for (uint32_t i = 0; i < 4; ++i) {
+      bytes[pci::msix::kTable + i] = static_cast<uint8_t>(table >> (8 * i));
+      bytes[pci::msix::kPba + i] = static_cast<uint8_t>(pba >> (8 * i));
+    }
+    // The guest writes only Enable and Function Mask; the table size, the table's and the PBA's
+    // places are the function's.
+    const auto read_only = static_cast<uint16_t>(~(pci::msix::kControlEnable | pci::msix::kControlFunctionMask));
+    std::vector<ReadOnlyBits> fixed = {{2, static_cast<uint8_t>(read_only)}, {3, static_cast<uint8_t>(read_only >> 8)}};
+    for (uint8_t at = pci::msix::kTable; at < pci::msix::kLength; ++at) fixed.push_back({at, 0xFF});
+    if (Status s = Add(offset, std::move(bytes), std::move(fixed)); !s.ok()) return s;
+    msix_ = Msix{offset, layout};
+    return Code::Success;
   }
 
   /// Power Management, version 3, D0 only, no PME.
@@ -90,6 +134,14 @@ class CapabilityChain {
   /// Whether no capability was added.
   bool empty() const { return entries_.empty(); }
 
+  /// The MSI-X capability AddMsix placed: its offset and layout.
+  struct Msix {
+    uint8_t offset;      ///< where the capability starts
+    MsixLayout layout;   ///< its table and PBA
+  };
+  /// The MSI-X capability, if one was added.
+  const std::optional<Msix>& msix() const { return msix_; }
+
  private:
   static uint32_t RoundedEnd(uint32_t offset, size_t length) { return offset + ((static_cast<uint32_t>(length) + 3u) & ~3u); }
 
@@ -114,7 +166,19 @@ class CapabilityChain {
     return Code::Success;
   }
 
+  // Whether bytes of a table or PBA at offset of BAR index fit in a memory BAR of bars, the
+  // offset a multiple of 8 (its low bits hold the BAR indicator).
+  static bool FitsMemoryBar(std::span<const Bar> bars, uint8_t index, uint32_t offset, uint64_t bytes) {
+    if (offset % 8 != 0) return false;
+    for (const Bar& bar : bars) {
+      if (bar.index != index) continue;
+      return bar.kind != Bar::Kind::Io && bar.size >= bytes && offset <= bar.size - bytes;
+    }
+    return false;
+  }
+
   std::vector<Entry> entries_;
+  std::optional<Msix> msix_;
 };
 
 }  // namespace libostrel::kit

@@ -141,7 +141,8 @@ class ConfigSpace {
 
   /// Writes the chain into 0x40 to 0xFF, links it from 0x34 and announces it in the status register.
   /// The bits of the chain that are read-only on real hardware are protected from then on
-  /// (RestoreReadOnly), in place of those of a chain applied before.
+  /// (RestoreReadOnly), in place of those of a chain applied before. An MSI-X capability's table
+  /// and PBA are served from then on, every entry masked (a chain without one ends them).
   Status Apply(const CapabilityChain& chain) const {
     const std::vector<CapabilityChain::Entry> entries = chain.Linked();
     std::array<uint8_t, detail::ReadOnlyRegisters::kSize - pci::kCapabilityAreaStart> read_only{};
@@ -150,6 +151,8 @@ class ConfigSpace {
       std::copy(entry.read_only.begin(), entry.read_only.end(), read_only.begin() + from);
     }
     core_->read_only.ProtectCapabilities(read_only);
+    const std::optional<CapabilityChain::Msix>& msix = chain.msix();
+    core_->msix.Configure(msix ? std::optional<MsixLayout>(msix->layout) : std::nullopt, msix ? msix->offset : 0u);
     for (const CapabilityChain::Entry& entry : entries) {
       for (size_t i = 0; i < entry.bytes.size(); ++i) {
         if (Status s = Write<uint8_t>(entry.offset + static_cast<uint32_t>(i), entry.bytes[i]); !s.ok()) return s;

@@ -62,7 +62,7 @@ class Device {
 
   /// Its configuration space.
   ConfigSpace Config() const { return ConfigSpace(core_.get()); }
-  /// Its MSI capability, read and signalled.
+  /// Its MSI and MSI-X capabilities, read and signalled.
   Msi Interrupts() const { return Msi(core_.get()); }
   /// Its guest's memory.
   GuestMemory Memory() const { return GuestMemory(core_.get()); }
@@ -70,7 +70,8 @@ class Device {
   /// A library-owned region of size bytes at offset of bar. Offset and size are whole pages
   /// (KitRegionNotPageAligned): the library maps only whole pages, and bytes past the last whole
   /// page would reach the intercept callbacks instead of this memory. KitRegionOverlap for bytes a
-  /// live region holds (the library would end that region behind its owner's back).
+  /// live region holds (the library would end that region behind its owner's back) or the MSI-X
+  /// table or PBA of the capability applied, which the kit serves through the intercepts.
   /// KitNotRegistered before Register succeeded: HDV makes ranges of registered devices only, so
   /// a device maps its regions in OnRegistered or later.
   Result<Region> MapRegion(uint8_t bar, uint64_t offset, uint64_t size) {
@@ -109,6 +110,8 @@ class Device {
       return Code::KitRegionNotPageAligned;
     }
     if (offset > UINT64_MAX - size) return Code::KitRangeWraps;
+    // The guest must reach the MSI-X table and PBA through the intercepts, where the kit serves them.
+    if (core_->msix.Touches(bar, offset, size)) return Code::KitRegionOverlap;
     {
       std::lock_guard lock(core_->regions_mutex);
       for (const auto& [key, other_size] : core_->live_regions) {

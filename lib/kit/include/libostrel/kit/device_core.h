@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "model.h"
+#include "msix_table.h"
 #include "read_only_registers.h"
 
 namespace libostrel::kit::detail {
@@ -41,6 +42,9 @@ struct DeviceCore : std::enable_shared_from_this<DeviceCore> {
 
   // The registers real hardware keeps read-only to the guest, written back after every stop.
   ReadOnlyRegisters read_only;
+
+  // The MSI-X table and PBA of the capability last applied, served in their BAR.
+  MsixTable msix;
 
   // The BAR registers last declared (ConfigSpace::DeclareBars), written back after every stop.
   void DeclareBars(const std::array<uint32_t, LIBOSTREL_BAR_COUNT>& values) {

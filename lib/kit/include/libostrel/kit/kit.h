@@ -15,6 +15,7 @@
 #include "guest_memory.h"
 #include "model.h"
 #include "msi.h"
+#include "msix_table.h"
 #include "region.h"
 #include "register_map.h"
 #include "status.h"

@@ -1,5 +1,6 @@
-// Msi: the guest's MSI programming read as one snapshot, and Signal, which delivers a vector's
-// message only when the guest has made it deliverable.
+// Msi: the guest's MSI programming read as one snapshot, its MSI-X state, and Signal, which
+// delivers a vector's message, by MSI-X or MSI as the guest enabled, only when the guest has made
+// it deliverable.
 #pragma once
 
 #include <libostrel/libostrel.h>
@@ -8,6 +9,7 @@
 
 #include "config_space.h"
 #include "device_core.h"
+#include "msix_send.h"
 #include "pci_layout.h"
 #include "status.h"
 
@@ -22,7 +24,8 @@ struct MsiState {
   uint16_t data = 0;         ///< vector 0's data; vector v replaces its low log2(vectors) bits by v
 };
 
-/// A view of one device's MSI capability at 0x40, valid while its Device lives.
+/// A view of one device's interrupts, valid while its Device lives: its MSI capability at 0x40 and
+/// its MSI-X capability (CapabilityChain::AddMsix), either or both.
 class Msi {
  public:
   /// Device::Interrupts makes it.
@@ -66,13 +69,60 @@ class Msi {
     return Code::KitMsiUnsettled;
   }
 
-  /// Delivers vector's message from the live capability. Refused, and nothing delivered, with
-  /// KitBusMasterDisabled, KitMsiDisabled or KitMsiVectorNotEnabled (a vector at or above the
-  /// enabled count); GuestAccessFailed when HDV refused the delivery.
+  /// Delivers vector's message by what the guest enabled: MSI-X when the device has an MSI-X
+  /// capability and the guest enabled it (as SignalMsix), else MSI from the live capability at
+  /// 0x40. MSI refuses, and delivers nothing, with KitBusMasterDisabled, KitMsiDisabled or
+  /// KitMsiVectorNotEnabled (a vector at or above the enabled count); a device with MSI-X and no
+  /// MSI answers KitMsixDisabled while MSI-X is off. GuestAccessFailed when HDV refused the
+  /// delivery.
   Status Signal(uint32_t vector = 0) const {
+    if (core_->msix.vectors() != 0) {
+      const Result<MsixState> msix = detail::ReadMsixState(*core_);
+      if (!msix.ok()) return msix.status();
+      if (msix->enabled) return detail::MsixSignal(*core_, *msix, vector);
+    }
     const Result<MsiState> state = Read();
-    if (!state.ok()) return state.status();
+    if (!state.ok()) {
+      const bool msix_only = state.status().code() == Code::KitMsiAbsent && core_->msix.vectors() != 0;
+      return msix_only ? Code::KitMsixDisabled : state.status();
+    }
     return Signal(*state, vector);
+  }
+
+  /// The guest's MSI-X state: Enable and Function Mask of message control, Bus Master, and the
+  /// table's size. KitMsixAbsent when no MSI-X capability was applied through the kit.
+  Result<MsixState> ReadMsix() const { return detail::ReadMsixState(*core_); }
+
+  /// Sends vector's message through the MSI-X table as the guest programmed the entry: its
+  /// address and its 32-bit data. A masked vector (its Mask bit, or the Function Mask) gets its
+  /// Pending bit set instead (KitMsixMasked), and the message goes out when the guest unmasks it
+  /// (see SendPendingMsix). Refused, nothing sent and nothing pending: KitMsixAbsent,
+  /// KitMsixDisabled (MSI-X off), KitBusMasterDisabled, KitMsiVectorNotEnabled (a vector past the
+  /// table); GuestAccessFailed when HDV refused the delivery.
+  Status SignalMsix(uint32_t vector) const {
+    const Result<MsixState> state = detail::ReadMsixState(*core_);
+    if (!state.ok()) return state.status();
+    return detail::MsixSignal(*core_, *state, vector);
+  }
+
+  /// Sends the message of every pending vector the guest has unmasked. The kit does this itself
+  /// when the guest clears a vector's Mask bit, and at every intercepted access and Signal while a
+  /// vector is pending, since it learns of no configuration write: a device whose guest may clear
+  /// the Function Mask and then wait without touching the device calls this from its own thread.
+  /// KitMsixMasked while the Function Mask is set; the refusals of SignalMsix.
+  Status SendPendingMsix() const { return detail::MsixSendPending(*core_); }
+
+  /// What a Function Level Reset does to MSI-X: every entry masked and zero, no Pending bit, and
+  /// Enable and Function Mask cleared in message control. KitMsixAbsent without MSI-X.
+  Status ResetMsix() const {
+    if (core_->msix.vectors() == 0) return Code::KitMsixAbsent;
+    core_->msix.Reset();
+    const uint32_t at = core_->msix.capability() + pci::msix::kControl;
+    uint16_t control = 0;
+    LibOstrelStatus status = LibOstrelPciDevGetConfigWord(core_->handle, at, &control);
+    if (status != LibOstrelStatusSuccess) return Status::FromLibrary(status);
+    control &= static_cast<uint16_t>(~(pci::msix::kControlEnable | pci::msix::kControlFunctionMask));
+    return Status::FromLibrary(LibOstrelPciDevSetConfigWord(core_->handle, at, control));
   }
 
   /// Delivers vector's message as a snapshot from Read describes it, for a device that read the

@@ -1,4 +1,4 @@
-// Configuration-space offsets and bits the kit reads and writes (type 0 header, MSI at 0x40).
+// Configuration-space offsets and bits the kit reads and writes (type 0 header, MSI at 0x40, MSI-X).
 #pragma once
 
 #include <cstdint>
@@ -22,6 +22,7 @@ inline constexpr uint8_t kCapIdPowerManagement = 0x01;  ///< capability ID of Po
 inline constexpr uint8_t kCapIdMsi = 0x05;              ///< capability ID of MSI
 inline constexpr uint8_t kCapIdVendorSpecific = 0x09;   ///< capability ID of a vendor-specific capability
 inline constexpr uint8_t kCapIdPciExpress = 0x10;       ///< capability ID of PCI Express
+inline constexpr uint8_t kCapIdMsix = 0x11;             ///< capability ID of MSI-X
 
 /// The MSI capability in the one form the library reads: 64-bit address, no per-vector masking.
 namespace msi {
@@ -36,6 +37,27 @@ inline constexpr uint16_t kControlCapableShift = 1;       ///< bits 3:1, log2 of
 inline constexpr uint16_t kControlEnabledShift = 4;       ///< bits 6:4, log2 of the vectors the guest enabled
 inline constexpr uint16_t kControl64Bit = 1u << 7;        ///< 64-bit address capable
 }  // namespace msi
+
+/// The MSI-X capability (offsets from its start) and its table and Pending Bit Array in a BAR.
+namespace msix {
+inline constexpr uint32_t kControl = 0x02;                ///< message control, 16 bits
+inline constexpr uint32_t kTable = 0x04;                  ///< table offset (bits 31:3) and BAR indicator (2:0)
+inline constexpr uint32_t kPba = 0x08;                    ///< PBA offset (bits 31:3) and BAR indicator (2:0)
+inline constexpr uint32_t kLength = 0x0C;                 ///< bytes of the capability
+inline constexpr uint16_t kControlTableSizeMask = 0x7FF;  ///< bits 10:0, the table's entries minus one
+inline constexpr uint16_t kControlFunctionMask = 1u << 14;  ///< every vector masked, whatever its own bit
+inline constexpr uint16_t kControlEnable = 1u << 15;      ///< MSI-X enable
+inline constexpr uint32_t kBarIndicatorMask = 0x7;        ///< the low bits of kTable and kPba
+inline constexpr uint32_t kMaxVectors = 2048;             ///< the most a table can hold
+inline constexpr uint32_t kEntrySize = 16;                ///< address low, address high, data, vector control
+inline constexpr uint32_t kEntryAddressLow = 0x0;         ///< message address, bits 31:0
+inline constexpr uint32_t kEntryAddressHigh = 0x4;        ///< message address, bits 63:32
+inline constexpr uint32_t kEntryData = 0x8;               ///< message data, 32 bits
+inline constexpr uint32_t kEntryVectorControl = 0xC;      ///< bit 0: the vector's Mask bit
+inline constexpr uint32_t kVectorMasked = 1u << 0;        ///< vector control's Mask bit
+/// Bytes of a Pending Bit Array for this many vectors: a bit each, in whole qwords.
+constexpr uint32_t PbaBytes(uint32_t vectors) { return (vectors + 63) / 64 * 8; }
+}  // namespace msix
 
 static_assert(msi::kData + 2 <= msi::kOffset + msi::kLength, "the MSI fields fit its length");
 

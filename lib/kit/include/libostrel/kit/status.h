@@ -45,6 +45,11 @@ enum class Code : int32_t {
   KitRegisterMisaligned = 0x111,     ///< a register width other than 1, 2, 4, 8 or not aligned to it
   KitMsiVectorCount = 0x112,         ///< an MSI capability offering other than 1, 2, 4, 8, 16 or 32 vectors
   KitNotRegistered = 0x113,          ///< a region asked for before Register succeeded (HDV maps none then)
+  KitMsixAbsent = 0x114,             ///< no MSI-X capability was applied through the kit
+  KitMsixDisabled = 0x115,           ///< the guest has not enabled MSI-X
+  KitMsixMasked = 0x116,             ///< the vector is masked: its Pending bit is set, the message waits for the unmask
+  KitMsixLayout = 0x117,             ///< an MSI-X table or PBA outside its memory BAR, misaligned, or on the other's bytes
+  KitMsixVectorCount = 0x118,        ///< an MSI-X table of no entry or of more than 2048
 };
 
 /// The name of a code, e.g. "MmioRegionMapFailed" or "KitMsiDisabled".
@@ -81,6 +86,11 @@ constexpr const char* CodeName(Code code) {
     case Code::KitRegisterMisaligned: return "KitRegisterMisaligned";
     case Code::KitMsiVectorCount: return "KitMsiVectorCount";
     case Code::KitNotRegistered: return "KitNotRegistered";
+    case Code::KitMsixAbsent: return "KitMsixAbsent";
+    case Code::KitMsixDisabled: return "KitMsixDisabled";
+    case Code::KitMsixMasked: return "KitMsixMasked";
+    case Code::KitMsixLayout: return "KitMsixLayout";
+    case Code::KitMsixVectorCount: return "KitMsixVectorCount";
   }
   return "Unknown";  // a status a newer library added
 }

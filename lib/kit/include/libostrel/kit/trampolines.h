@@ -8,6 +8,7 @@
 #include <span>
 
 #include "device_core.h"
+#include "msix_send.h"
 
 namespace libostrel::kit::detail {
 
@@ -51,10 +52,26 @@ inline void OnFirstWriteTrampoline(LibOstrelPciDev*, void* context) noexcept {
   CallModel(context, [](Model& m) { m.OnFirstWrite(); });
 }
 
+// A message held back while the guest's Function Mask was set goes out once the guest has
+// cleared it; the kit learns of no configuration write, so it looks at every intercepted access
+// while some vector is pending (and at every Signal).
+inline void SendPendingMsix(DeviceCore& core) noexcept {
+  if (!core.msix.any_pending()) return;
+  try {
+    (void)MsixSendPending(core);
+  } catch (...) {
+    core.exceptions_caught.fetch_add(1, std::memory_order_relaxed);  // an allocation the library made failed
+  }
+}
+
+// The table and PBA are the kit's: an access to them never reaches the model.
 inline int32_t OnReadTrampoline(LibOstrelPciDev*, void* context, uint8_t bar, uint64_t offset, uint8_t* data,
                                 uint32_t length) noexcept {
   const std::span<uint8_t> bytes(data, length);
   std::memset(data, 0xFF, length);
+  auto* core = static_cast<DeviceCore*>(context);
+  SendPendingMsix(*core);
+  if (core->msix.Read(bar, offset, bytes)) return 0;
   CallModel(context, [&](Model& m) {
     try {
       m.OnRead(bar, offset, bytes);
@@ -67,6 +84,13 @@ inline int32_t OnReadTrampoline(LibOstrelPciDev*, void* context, uint8_t bar, ui
 }
 inline int32_t OnWriteTrampoline(LibOstrelPciDev*, void* context, uint8_t bar, uint64_t offset, const uint8_t* data,
                                  uint32_t length) noexcept {
+  auto* core = static_cast<DeviceCore*>(context);
+  bool unmasked_pending = false;
+  if (core->msix.Write(bar, offset, std::span<const uint8_t>(data, length), &unmasked_pending)) {
+    if (unmasked_pending) SendPendingMsix(*core);
+    return 0;
+  }
+  SendPendingMsix(*core);
   CallModel(context, [&](Model& m) { m.OnWrite(bar, offset, std::span<const uint8_t>(data, length)); });
   return 0;
 }
