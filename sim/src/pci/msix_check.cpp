@@ -6,17 +6,17 @@
 
 namespace hdvsim {
 
-bool GuestMsix::TableHolds(uint32_t bar, uint64_t offset, uint32_t length) const noexcept {
-  if (this->offset == 0 || bar != table_bar || offset + length < offset) return false;
+bool GuestMsix::TableHolds(uint32_t bar, uint64_t at, uint32_t length) const noexcept {
+  if (offset == 0 || bar != table_bar || at + length < at) return false;
   const uint64_t end = table_offset + uint64_t{pci::kMsixEntrySize} * entries.size();
-  return offset < end && table_offset < offset + length;
+  return at < end && table_offset < at + length;
 }
 
-void GuestMsix::ObserveWrite(uint32_t bar, uint64_t offset, uint32_t length, const uint8_t* bytes) noexcept {
-  if (!TableHolds(bar, offset, length)) return;
+void GuestMsix::ObserveWrite(uint32_t bar, uint64_t at, uint32_t length, const uint8_t* bytes) noexcept {
+  if (!TableHolds(bar, at, length)) return;
   for (uint32_t i = 0; i < length; ++i) {
-    if (offset + i < table_offset) continue;
-    const uint64_t inside = offset + i - table_offset;
+    if (at + i < table_offset) continue;
+    const uint64_t inside = at + i - table_offset;
     if (inside >= uint64_t{pci::kMsixEntrySize} * entries.size()) break;
     GuestMsixEntry& entry = entries[inside / pci::kMsixEntrySize];
     const uint32_t field = static_cast<uint32_t>(inside % pci::kMsixEntrySize) / 4;

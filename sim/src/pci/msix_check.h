@@ -26,9 +26,9 @@ struct GuestMsix {
   uint64_t table_offset = 0;
   std::vector<GuestMsixEntry> entries;
 
-  bool TableHolds(uint32_t bar, uint64_t offset, uint32_t length) const noexcept;
-  // A guest write of length bytes at a BAR offset, for the bytes that fall on the table.
-  void ObserveWrite(uint32_t bar, uint64_t offset, uint32_t length, const uint8_t* bytes) noexcept;
+  bool TableHolds(uint32_t bar, uint64_t at, uint32_t length) const noexcept;
+  // A guest write of length bytes at BAR offset at, for the bytes that fall on the table.
+  void ObserveWrite(uint32_t bar, uint64_t at, uint32_t length, const uint8_t* bytes) noexcept;
 };
 
 // kOk when MSI-X is enabled with the Function Mask clear (control is message control as the guest

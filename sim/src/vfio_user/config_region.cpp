@@ -31,6 +31,29 @@ void ConfigRegion::Reset() {
   layouts_ = decoding.layouts;
   bars_ = BarRegisters(probed, layouts_);
   msi_.SetCapability(FindMsi());
+  msi_.SetMsixCapability(FindMsix());
+}
+
+MsixCapability ConfigRegion::FindMsix() {
+  MsixCapability found;
+  if (((ReadDword(pci::kCommandStatus) >> 16) & pci::kStatusCapabilityList) == 0) return found;
+  uint32_t next = ReadDword(pci::kCapabilityPointer) & 0xFC;
+  for (uint32_t seen = 0; next >= pci::kFirstCapabilityOffset && seen < pci::kMaxCapabilities; ++seen) {
+    const uint32_t head = ReadDword(next);
+    if ((head & 0xFF) == pci::kMsixCapabilityId) {
+      const uint32_t table = ReadDword(next + pci::kMsixTable);
+      const uint32_t bar = table & pci::kMsixBarIndicatorMask;
+      const uint32_t vectors = ((head >> pci::kMsixControlShift) & pci::kMsixControlTableSizeMask) + 1;
+      // A table outside its BAR cannot be reached: the function has no MSI-X the guest can use.
+      const uint64_t size = bar < HDV_PCI_BAR_COUNT ? layouts_[bar].size : 0;
+      const uint64_t offset = table & ~pci::kMsixBarIndicatorMask;
+      if (size == 0 || offset + uint64_t{pci::kMsixEntrySize} * vectors > size) return found;
+      found = MsixCapability{next, vectors, bar, offset};
+      return found;
+    }
+    next = (head >> 8) & 0xFC;
+  }
+  return found;
 }
 
 MsiCapability ConfigRegion::FindMsi() {

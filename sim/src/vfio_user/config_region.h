@@ -35,6 +35,7 @@ class ConfigRegion {
   static bool IsBarRegister(uint32_t dword) noexcept;
   uint32_t ReadDword(uint32_t dword);
   MsiCapability FindMsi();
+  MsixCapability FindMsix();
 
   DevicePort& port_;
   MsiRouter& msi_;

@@ -21,6 +21,7 @@ MsiCapability MsiRouter::capability() const {
 
 void MsiRouter::ResetProgramming() {
   std::lock_guard lock(mutex_);
+  msix_.ResetProgramming();
   command_ = 0;
   programmed_ = GuestMsi{};
   programmed_.is_64bit = capability_.is_64bit;
@@ -29,6 +30,7 @@ void MsiRouter::ResetProgramming() {
 void MsiRouter::ObserveConfigWrite(uint32_t offset, uint32_t value) {
   std::lock_guard lock(mutex_);
   if (offset == pci::kCommandStatus) command_ = static_cast<uint16_t>(value);
+  msix_.ObserveConfigWrite(offset, value);
   const uint32_t cap = capability_.offset;
   if (cap == 0 || offset < cap) return;
   const uint32_t inside = offset - cap;
@@ -77,10 +79,64 @@ HRESULT MsiRouter::RefuseLocked(HRESULT why) {
   return why;
 }
 
+void MsiRouter::SetMsixCapability(const MsixCapability& capability) {
+  std::lock_guard lock(mutex_);
+  msix_.SetCapability(capability);
+}
+
+MsixCapability MsiRouter::msix_capability() const {
+  std::lock_guard lock(mutex_);
+  return msix_.capability();
+}
+
+void MsiRouter::ObserveTableWrite(uint32_t bar, uint64_t offset, uint32_t length, const uint8_t* bytes,
+                                  bool by_client) {
+  std::lock_guard lock(mutex_);
+  msix_.ObserveTableWrite(bar, offset, length, bytes, by_client);
+}
+
+bool MsiRouter::TableHolds(uint32_t bar, uint64_t offset, uint32_t length) const {
+  std::lock_guard lock(mutex_);
+  return msix_.TableHolds(bar, offset, length);
+}
+
+uint32_t MsiRouter::AssignMsixEventfds(uint32_t start, uint32_t count, std::vector<UniqueFd> fds) {
+  std::lock_guard lock(mutex_);
+  return msix_.AssignEventfds(start, count, std::move(fds));
+}
+
+void MsiRouter::ReleaseMsixEventfds() {
+  std::lock_guard lock(mutex_);
+  msix_.ReleaseEventfds();
+}
+
+uint32_t MsiRouter::TriggerMsix(uint32_t start, uint32_t count, const std::vector<uint8_t>* which) {
+  std::lock_guard lock(mutex_);
+  return msix_.Trigger(start, count, which, signaller_);
+}
+
+std::vector<TableWrite> MsiRouter::MsixServerProgramming(uint32_t start, uint32_t count) {
+  std::lock_guard lock(mutex_);
+  return msix_.ServerProgramming(start, count);
+}
+
+std::vector<TableWrite> MsiRouter::MsixMaskWrites(uint32_t start, uint32_t count, const std::vector<uint8_t>* which,
+                                                  bool masked) const {
+  std::lock_guard lock(mutex_);
+  return msix_.MaskWrites(start, count, which, masked);
+}
+
 HRESULT MsiRouter::Deliver(uint64_t address, uint32_t data) {
   std::lock_guard lock(mutex_);
   // A function may not write to memory, MSI included, unless the driver let it master the bus.
   if ((command_ & pci::kCommandBusMaster) == 0) return RefuseLocked(kAccessDenied);
+  // With MSI-X enabled a function sends MSI-X only.
+  if (msix_.enabled()) {
+    const HRESULT hr = msix_.Deliver(address, data, signaller_);
+    if (Failed(hr)) return RefuseLocked(hr);
+    ++counts_.delivered;
+    return kOk;
+  }
   if (capability_.offset == 0 || Failed(CheckMsiMessage(programmed_, address, data))) {
     return RefuseLocked(kInvalidArg);
   }

@@ -168,6 +168,7 @@ void Server::Serve(UniqueFd connection) {
   if (attached) Sim().AttachExternalGuest(device_, nullptr);
   guest->dma.Clear();
   guest->msi.ReleaseEventfds();
+  guest->msi.ReleaseMsixEventfds();
   {
     std::lock_guard lock(mutex_);
     const MsiRouter::Counts interrupts = guest->msi.counts();

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/hresults.h"
+#include "pci/pci_config_layout.h"
 
 namespace hdvsim::vfio_user {
 namespace {
@@ -153,10 +154,15 @@ uint32_t Session::OnGetIrqInfo(const Message& message, Reply& reply) {
   info.argsz = kIrqInfoSize;
   info.index = request->index;
   info.flags = VFIO_IRQ_INFO_EVENTFD;
-  // MSI is the one interrupt type the platform delivers; its vectors are what the capability offers.
+  // MSI and MSI-X are the interrupt types the platform delivers; their vectors are what the
+  // capabilities offer. MSI-X vectors take eventfds one at a time and may be masked by the client
+  // (VFIO_IRQ_SET_ACTION_MASK, UNMASK), which masks the function's own table entry.
   if (request->index == kMsiIrqIndex) {
     info.flags |= VFIO_IRQ_INFO_NORESIZE;
     info.count = msi_.capability().vectors;
+  } else if (request->index == kMsixIrqIndex) {
+    info.flags |= VFIO_IRQ_INFO_MASKABLE;
+    info.count = msi_.msix_capability().vectors;
   }
   reply.Append(info);
   return 0;
@@ -170,8 +176,12 @@ uint32_t Session::OnSetIrqs(Message& message) {
   if ((request->flags & ~(VFIO_IRQ_SET_DATA_TYPE_MASK | VFIO_IRQ_SET_ACTION_TYPE_MASK)) != 0) return EINVAL;
   const bool one_data_type =
       data_type == VFIO_IRQ_SET_DATA_NONE || data_type == VFIO_IRQ_SET_DATA_BOOL || data_type == VFIO_IRQ_SET_DATA_EVENTFD;
-  if (!one_data_type || action != VFIO_IRQ_SET_ACTION_TRIGGER) return EINVAL;  // MSI here is not maskable
+  if (!one_data_type) return EINVAL;
   if (data_type != VFIO_IRQ_SET_DATA_EVENTFD && !message.fds.empty()) return EINVAL;
+  if (request->index == kMsixIrqIndex && msi_.msix_capability().offset != 0) {
+    return OnSetMsixIrqs(*request, data_type, action, message);
+  }
+  if (action != VFIO_IRQ_SET_ACTION_TRIGGER) return EINVAL;  // MSI here is not maskable
   if (request->index != kMsiIrqIndex) {
     // Turning off an interrupt type the device does not have is harmless; anything else is not.
     return request->count == 0 && data_type != VFIO_IRQ_SET_DATA_BOOL && message.fds.empty() ? 0 : EINVAL;
@@ -192,6 +202,67 @@ uint32_t Session::OnSetIrqs(Message& message) {
       return msi_.Trigger(request->start, request->count, &which);
     }
   }
+}
+
+uint32_t Session::OnSetMsixIrqs(const IrqSetPayload& request, uint32_t data_type, uint32_t action,
+                                Message& message) {
+  const uint32_t vectors = msi_.msix_capability().vectors;
+  if (request.start > vectors || request.count > vectors - request.start) return EINVAL;
+  std::vector<uint8_t> which;
+  if (data_type == VFIO_IRQ_SET_DATA_BOOL) {
+    if (message.payload.size() - sizeof(IrqSetPayload) != request.count) return EINVAL;
+    which.assign(message.payload.begin() + sizeof(IrqSetPayload), message.payload.end());
+  }
+  const std::vector<uint8_t>* selected = data_type == VFIO_IRQ_SET_DATA_BOOL ? &which : nullptr;
+  if (action == VFIO_IRQ_SET_ACTION_MASK || action == VFIO_IRQ_SET_ACTION_UNMASK) {
+    if (data_type == VFIO_IRQ_SET_DATA_EVENTFD) return EINVAL;
+    const bool masked = action == VFIO_IRQ_SET_ACTION_MASK;
+    return Failed(WriteTable(msi_.MsixMaskWrites(request.start, request.count, selected, masked))) ? EIO : 0;
+  }
+  if (action != VFIO_IRQ_SET_ACTION_TRIGGER) return EINVAL;
+  switch (data_type) {
+    case VFIO_IRQ_SET_DATA_EVENTFD: {
+      if (request.count == 0 && message.fds.empty()) return 0;
+      if (uint32_t error = msi_.AssignMsixEventfds(request.start, request.count, std::move(message.fds)); error != 0) {
+        return error;
+      }
+      // A client that keeps the guest's table itself never writes the function's: the server
+      // programs each entry with a message of its own, unmasked while its vector has an eventfd.
+      return Failed(WriteTable(msi_.MsixServerProgramming(request.start, request.count))) ? EIO : 0;
+    }
+    case VFIO_IRQ_SET_DATA_NONE:
+      if (request.count == 0 && request.start == 0) {
+        msi_.ReleaseMsixEventfds();
+        return Failed(WriteTable(msi_.MsixServerProgramming(0, vectors))) ? EIO : 0;
+      }
+      return msi_.TriggerMsix(request.start, request.count, nullptr);
+    default:
+      return msi_.TriggerMsix(request.start, request.count, selected);
+  }
+}
+
+HRESULT Session::WriteBar(uint32_t bar, uint64_t offset, uint32_t count, const uint8_t* data, bool by_client) {
+  if (!msi_.TableHolds(bar, offset, count)) return port_.BarWrite(bar, offset, count, data);
+  const MsixCapability msix = msi_.msix_capability();
+  bool unmasks = false;
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint64_t at = offset + i;
+    if (at < msix.table_offset) continue;
+    if ((at - msix.table_offset) % pci::kMsixEntrySize == 12 && (data[i] & pci::kMsixVectorMasked) == 0) unmasks = true;
+  }
+  if (unmasks) msi_.ObserveTableWrite(bar, offset, count, data, by_client);
+  const HRESULT hr = port_.BarWrite(bar, offset, count, data);
+  if (!unmasks) msi_.ObserveTableWrite(bar, offset, count, data, by_client);
+  return hr;
+}
+
+HRESULT Session::WriteTable(const std::vector<TableWrite>& writes) {
+  for (const TableWrite& write : writes) {
+    uint8_t bytes[4];
+    for (uint32_t i = 0; i < 4; ++i) bytes[i] = static_cast<uint8_t>(write.value >> (8 * i));
+    if (HRESULT hr = WriteBar(write.bar, write.offset, 4, bytes, false); Failed(hr)) return hr;
+  }
+  return kOk;
 }
 
 uint32_t Session::CheckBarAccess(uint32_t bar, uint64_t offset, uint32_t count) const {
@@ -229,7 +300,7 @@ uint32_t Session::OnRegionWrite(const Message& message, Reply& reply) {
     if (uint32_t error = config_.Write(access->offset, access->count, data); error != 0) return error;
   } else if (access->region < kBarRegionCount) {
     if (uint32_t error = CheckBarAccess(access->region, access->offset, access->count); error != 0) return error;
-    if (Failed(port_.BarWrite(access->region, access->offset, access->count, data))) return EIO;
+    if (Failed(WriteBar(access->region, access->offset, access->count, data, true))) return EIO;
   } else {
     return EINVAL;
   }
@@ -244,7 +315,11 @@ uint32_t Session::OnDeviceReset(const Message& message) {
   ++counts_.resets;
   PowerOff();
   msi_.ResetProgramming();
-  return Failed(PowerOn()) ? EIO : 0;
+  if (Failed(PowerOn())) return EIO;
+  // The function's table is reset with it; the vectors that keep their eventfds get their
+  // server messages again.
+  const uint32_t vectors = msi_.msix_capability().vectors;
+  return Failed(WriteTable(msi_.MsixServerProgramming(0, vectors))) ? EIO : 0;
 }
 
 }  // namespace hdvsim::vfio_user

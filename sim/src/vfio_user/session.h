@@ -45,11 +45,18 @@ class Session {
   uint32_t OnGetRegionInfo(const Message& message, Reply& reply);
   uint32_t OnGetIrqInfo(const Message& message, Reply& reply);
   uint32_t OnSetIrqs(Message& message);
+  uint32_t OnSetMsixIrqs(const IrqSetPayload& request, uint32_t data_type, uint32_t action, Message& message);
   uint32_t OnRegionRead(const Message& message, Reply& reply);
   uint32_t OnRegionWrite(const Message& message, Reply& reply);
   uint32_t OnDeviceReset(const Message& message);
   // A BAR access of the guest's width inside an implemented BAR.
   uint32_t CheckBarAccess(uint32_t bar, uint64_t offset, uint32_t count) const;
+  // A BAR write reaching the device; one that touches the MSI-X table is also seen by the router,
+  // before the write when it unmasks (so a pending message the device sends at once is known) and
+  // after it otherwise (so a message sent before a masking write is not refused).
+  HRESULT WriteBar(uint32_t bar, uint64_t offset, uint32_t count, const uint8_t* data, bool by_client);
+  // The server's own table writes, in order; the first failure is the answer.
+  HRESULT WriteTable(const std::vector<TableWrite>& writes);
 
   DevicePort& port_;
   DmaSpace& dma_;

@@ -121,6 +121,7 @@ inline constexpr uint32_t kConfigRegion = VFIO_PCI_CONFIG_REGION_INDEX;
 inline constexpr uint32_t kRegionCount = VFIO_PCI_NUM_REGIONS;
 inline constexpr uint32_t kIrqTypeCount = VFIO_PCI_NUM_IRQS;
 inline constexpr uint32_t kMsiIrqIndex = VFIO_PCI_MSI_IRQ_INDEX;
+inline constexpr uint32_t kMsixIrqIndex = VFIO_PCI_MSIX_IRQ_INDEX;
 // The config region: a conventional function's 256 bytes.
 inline constexpr uint32_t kConfigRegionSize = 256;
 
