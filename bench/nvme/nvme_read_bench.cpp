@@ -214,10 +214,10 @@ BENCHMARK(BM_NvmeRead4KiB_QueueDepth32_MappedQueues_ShadowDoorbells)->UseRealTim
 void BM_DirectCopy4KiB_IntoGuestMemory(benchmark::State& state) {
   Rig& rig = TheRig({false, false});
   const libostrel::kit::GuestMemory memory = rig.device->device().Memory();
-  const uint8_t* namespace_bytes = rig.device->storage().bytes();
+  const uint8_t* namespace_bytes = rig.device->storage()->bytes();
   uint64_t sequence = 0;
   for (auto _ : state) {
-    const uint64_t offset = (sequence++ * kBlocksPerRead * 512) % (rig.device->storage().size_in_bytes() - nvme::kPageSize);
+    const uint64_t offset = (sequence++ * kBlocksPerRead * 512) % (rig.device->storage()->size_in_bytes() - nvme::kPageSize);
     const uint64_t buffer = rig.buffers + (sequence % kMaxDepth) * nvme::kPageSize;
     const auto status = memory.Write(buffer, std::span<const uint8_t>(namespace_bytes + offset, nvme::kPageSize));
     if (!status.ok()) Rig::Fail("a direct copy");

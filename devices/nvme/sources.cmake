@@ -4,7 +4,8 @@
 include(${CMAKE_CURRENT_LIST_DIR}/core/sources.cmake)
 set(NVME_DEVICE_DIR ${CMAKE_CURRENT_LIST_DIR})
 set(NVME_INCLUDE_DIR ${NVME_DEVICE_DIR}/include)
-set(NVME_BACKEND_SOURCES ${NVME_DEVICE_DIR}/backends/memory_backend.cpp ${NVME_DEVICE_DIR}/backends/file_backend.cpp)
+set(NVME_BACKEND_SOURCES ${NVME_DEVICE_DIR}/backends/memory_backend.cpp ${NVME_DEVICE_DIR}/backends/file_backend.cpp
+    ${NVME_DEVICE_DIR}/backends/threaded_backend.cpp)
 set(NVME_DEVICE_SOURCES ${NVME_DEVICE_DIR}/device/nvme_device.cpp ${NVME_DEVICE_DIR}/device/nvme_function.cpp
     ${NVME_DEVICE_DIR}/device/kit_guest_port.cpp)
 set(NVME_GUEST_SOURCES ${NVME_DEVICE_DIR}/guest/nvme_driver.cpp)

@@ -35,7 +35,7 @@ class NvmeHosted final : public HostedDevice {
     std::vector<uint8_t> expected(nvme::kPatternBytes);
     nvme::FillPattern(expected.data(), expected.size());
     std::vector<uint8_t> stored(nvme::kPatternBytes);
-    device_->storage().Read(nvme::kPatternOffset / kBlockSize, stored);
+    device_->storage()->Read(nvme::kPatternOffset / kBlockSize, stored);
     const bool found = stored == expected;
     Say("check", "%s: the guest's %zu KiB pattern is in the namespace at %llu MiB", found ? "ok" : "FAILED",
         nvme::kPatternBytes / 1024, static_cast<unsigned long long>(nvme::kPatternOffset >> 20));

@@ -12,6 +12,7 @@
 #include <optional>
 #include <thread>
 
+#include <libostrel/nvme/async_storage_backend.h>
 #include <libostrel/nvme/device_options.h>
 #include <libostrel/nvme/storage_backend.h>
 
@@ -37,17 +38,24 @@ class NvmeDevice final : public libostrel::kit::Model {
   using Options = DeviceOptions;
 
   // Creates the library device, lays out its configuration space and registers it with HDV. The
-  // namespace is `storage`'s blocks; a null storage, or one whose block size the controller does
-  // not offer, is an invalid argument.
+  // namespace is `storage`'s blocks; a null storage is an invalid argument, one whose size or
+  // block size the controller cannot serve Code::KitStorageSize.
   static libostrel::kit::Result<std::unique_ptr<NvmeDevice>> Create(void* hcs_system, const LibOstrelGuid& instance_id,
                                                                     std::unique_ptr<StorageBackend> storage,
                                                                     Options options = {});
+  static libostrel::kit::Result<std::unique_ptr<NvmeDevice>> Create(void* hcs_system, const LibOstrelGuid& instance_id,
+                                                                    std::unique_ptr<AsyncStorageBackend> storage,
+                                                                    Options options = {});
+  // Whether the controller can serve storage of these properties: Success or Code::KitStorageSize.
+  static libostrel::kit::Status CheckStorage(const StorageProperties& properties);
   // Only once HDV can no longer call the device (the VM powered off).
   ~NvmeDevice() override;
 
   libostrel::kit::Device& device() { return device_; }
-  StorageBackend& storage() { return *storage_; }
+  StorageBackend* storage() { return synchronous_ ? storage_.get() : nullptr; }
+  AsyncStorageBackend& backend() { return *backend_; }
   uint64_t block_count() const { return controller_.block_count(); }
+  uint32_t block_size() const { return storage_->block_size(); }
   uint32_t shutdowns() const { return controller_.shutdowns(); }
   uint64_t exceptions_caught() const { return device_.exceptions_caught(); }
 
@@ -57,7 +65,13 @@ class NvmeDevice final : public libostrel::kit::Model {
   void OnWrite(uint8_t bar, uint64_t offset, std::span<const uint8_t> data) override;
 
  private:
-  NvmeDevice(libostrel::kit::Device device, std::unique_ptr<StorageBackend> storage, const Options& options);
+  NvmeDevice(libostrel::kit::Device device, std::unique_ptr<StorageBackend> storage,
+             std::unique_ptr<AsyncStorageBackend> backend, bool synchronous, const Options& options);
+  static libostrel::kit::Result<std::unique_ptr<NvmeDevice>> CreateOver(void* hcs_system,
+                                                                        const LibOstrelGuid& instance_id,
+                                                                        std::unique_ptr<StorageBackend> storage,
+                                                                        std::unique_ptr<AsyncStorageBackend> backend,
+                                                                        bool synchronous, Options options);
   void RunWorker();
   // One pass over the queues; false when nothing ran.
   bool RunPass();
@@ -70,7 +84,12 @@ class NvmeDevice final : public libostrel::kit::Model {
   bool BusMasterEnabled() const;
 
   libostrel::kit::Device device_;
+  // The storage as the controller calls it, and as an AsyncStorageBackend: the author's
+  // synchronous backend and its adapter, or a bridge and the author's asynchronous backend.
   std::unique_ptr<StorageBackend> storage_;
+  std::unique_ptr<AsyncStorageBackend> adapter_;  // over storage_, when it is the author's
+  AsyncStorageBackend* const backend_;
+  const bool synchronous_;
   KitGuestMemory memory_;
   KitInterrupts interrupts_;
   SteadyClock clock_;

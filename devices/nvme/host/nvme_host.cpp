@@ -86,7 +86,7 @@ void DriveGuest(HDV_DEVICE instance, nvme::NvmeFunction& device) {
     std::vector<uint8_t> back(data.size());
     bus.RamRead(target, back.data(), static_cast<uint32_t>(back.size()));
     std::vector<uint8_t> stored(data.size());
-    device.storage().Read(lba, stored);
+    device.storage()->Read(lba, stored);
     if (written && read && back == data && stored == data) ++verified;
   }
   std::printf("[guest] 16 random writes and reads of 4 to 64 KiB on two queues; %u interrupts\n",

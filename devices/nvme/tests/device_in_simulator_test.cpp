@@ -23,6 +23,31 @@
 namespace nvme_test {
 namespace {
 
+// Backends that only state a size, for creation to weigh; no call reaches their blocks.
+class SizeOnlyBackend final : public nvme::StorageBackend {
+ public:
+  SizeOnlyBackend(uint32_t block_size, uint64_t block_count) : block_size_(block_size), block_count_(block_count) {}
+  uint32_t block_size() const override { return block_size_; }
+  uint64_t block_count() const override { return block_count_; }
+  bool Read(uint64_t, std::span<uint8_t>) override { return false; }
+  bool Write(uint64_t, std::span<const uint8_t>) override { return false; }
+  bool Flush() override { return false; }
+  bool Deallocate(uint64_t, uint64_t) override { return false; }
+
+ private:
+  const uint32_t block_size_;
+  const uint64_t block_count_;
+};
+class PropertiesOnlyBackend final : public nvme::AsyncStorageBackend {
+ public:
+  explicit PropertiesOnlyBackend(const nvme::StorageProperties& properties) : properties_(properties) {}
+  nvme::StorageProperties properties() const override { return properties_; }
+  void Submit(nvme::StorageRequest& request) override { request.Complete(nvme::StorageResult::kInternal); }
+
+ private:
+  const nvme::StorageProperties properties_;
+};
+
 namespace io = nvme::io;
 namespace reg = nvme::reg;
 using nvme::kPageSize;
@@ -96,7 +121,7 @@ TEST_F(NvmeInSimulator, RandomDataRoundTripsEndToEndThroughEveryPrpShape) {
     const auto data = RandomBytes(bytes, static_cast<uint32_t>(i));
     bus->RamWrite(source, data.data(), bytes);
     ASSERT_EQ(driver->Execute(queue, driver->ReadWriteCommand(io::kWrite, lba, count, source)), nvme::Status::kSuccess);
-    EXPECT_EQ(std::memcmp(device->storage().bytes() + lba * 512, data.data(), bytes), 0) << "the host sees write " << i;
+    EXPECT_EQ(std::memcmp(device->storage()->bytes() + lba * 512, data.data(), bytes), 0) << "the host sees write " << i;
     ASSERT_EQ(driver->Execute(queue, driver->ReadWriteCommand(io::kRead, lba, count, target)), nvme::Status::kSuccess);
     std::vector<uint8_t> back(bytes);
     bus->RamRead(target, back.data(), bytes);
@@ -130,7 +155,7 @@ TEST_F(NvmeInSimulator, ManyCommandsInFlightOnSeveralQueuesCompleteAndInterrupt)
   }
   for (uint64_t slot = 0; slot < kQueues * kPerQueue; ++slot) {
     const auto data = RandomBytes(kPageSize, static_cast<uint32_t>(slot));
-    ASSERT_EQ(std::memcmp(device->storage().bytes() + slot * kPageSize, data.data(), kPageSize), 0) << "slot " << slot;
+    ASSERT_EQ(std::memcmp(device->storage()->bytes() + slot * kPageSize, data.data(), kPageSize), 0) << "slot " << slot;
   }
   // One vector enabled: every queue's interrupt is the programmed message.
   const auto interrupts = Interrupts();
@@ -159,7 +184,7 @@ TEST_F(NvmeInSimulator, ShadowDoorbellsCarryCommandsWhetherTheWorkerIsAwakeOrAsl
   }
   for (uint32_t i = 0; i < kCommands; ++i) {
     const auto data = RandomBytes(kPageSize, i);
-    ASSERT_EQ(std::memcmp(device->storage().bytes() + i * kPageSize, data.data(), kPageSize), 0) << "block " << i * 8;
+    ASSERT_EQ(std::memcmp(device->storage()->bytes() + i * kPageSize, data.data(), kPageSize), 0) << "block " << i * 8;
   }
   EXPECT_GT(driver->spared_doorbells(), 0u) << "completion heads went to memory only";
 }
@@ -292,7 +317,7 @@ TEST_F(NvmeInSimulator, QueuesMappedAsAperturesWorkAndGoWithTheStop) {
   bus->RamWrite(buffer, data.data(), static_cast<uint32_t>(data.size()));
   for (uint16_t q = 1; q <= 2; ++q) {
     ASSERT_EQ(driver->Execute(q, driver->ReadWriteCommand(io::kWrite, 64 * q, 32, buffer)), nvme::Status::kSuccess);
-    EXPECT_EQ(std::memcmp(device->storage().bytes() + 64 * q * 512, data.data(), data.size()), 0) << "queue " << q;
+    EXPECT_EQ(std::memcmp(device->storage()->bytes() + 64 * q * 512, data.data(), data.size()), 0) << "queue " << q;
   }
   ASSERT_EQ(driver->DeleteQueuePair(2), nvme::Status::kSuccess);
   EXPECT_EQ(HdvSimApertureCount(), 4u) << "a deleted queue's rings are unmapped";
@@ -324,7 +349,7 @@ TEST_F(NvmeInSimulator, AFileNamespaceHoldsTheDataAfterTheDeviceIsGone) {
   EXPECT_EQ(std::memcmp(stored.data() + 2044 * 512, data.data() + 12 * 512, 4 * 512), 0);
 }
 
-TEST_F(NvmeInSimulator, CreationRefusesNoStorageAnotherBlockSizeAndLimitsTheRegistersCannotReport) {
+TEST_F(NvmeInSimulator, CreationRefusesNoStorageSizesItCannotServeAndLimitsTheRegistersCannotReport) {
   constexpr LibOstrelGuid kOtherInstance = {0x0e57d3a0, 0x4e56, 0x4d45, {0x80, 0x01, 0, 0, 0, 0, 0, 2}};
   auto create = [&](std::unique_ptr<nvme::StorageBackend> storage, nvme::DeviceOptions options = {}) {
     return nvme::NvmeDevice::Create(reinterpret_cast<void*>(0x4e56), kOtherInstance, std::move(storage), options)
@@ -332,7 +357,38 @@ TEST_F(NvmeInSimulator, CreationRefusesNoStorageAnotherBlockSizeAndLimitsTheRegi
         .code();
   };
   EXPECT_EQ(create(nullptr), libostrel::kit::Code::InvalidArgument);
-  EXPECT_EQ(create(std::make_unique<RecordingBackend>(64, 4096)), libostrel::kit::Code::InvalidArgument);
+  EXPECT_EQ(nvme::NvmeDevice::Create(reinterpret_cast<void*>(0x4e56), kOtherInstance,
+                                     std::unique_ptr<nvme::AsyncStorageBackend>())
+                .status()
+                .code(),
+            libostrel::kit::Code::InvalidArgument);
+
+  // Sizes the namespace cannot serve: no blocks (the guest would find a controller without a
+  // namespace), a block size with no LBA format, and byte counts that wrap past 2^64, through
+  // either interface.
+  const struct {
+    const char* name;
+    uint32_t block_size;
+    uint64_t block_count;
+  } kUnservable[] = {
+      {"no blocks", 512, 0},
+      {"blocks of 1 KiB", 1024, 64},
+      {"2^55 + 1 blocks of 512 bytes", 512, (uint64_t{1} << 55) + 1},
+      {"2^52 + 1 blocks of 4 KiB", 4096, (uint64_t{1} << 52) + 1},
+  };
+  for (const auto& c : kUnservable) {
+    EXPECT_EQ(create(std::make_unique<SizeOnlyBackend>(c.block_size, c.block_count)), libostrel::kit::Code::KitStorageSize)
+        << c.name;
+    nvme::StorageProperties properties;
+    properties.block_size = c.block_size;
+    properties.block_count = c.block_count;
+    EXPECT_EQ(nvme::NvmeDevice::Create(reinterpret_cast<void*>(0x4e56), kOtherInstance,
+                                       std::make_unique<PropertiesOnlyBackend>(properties))
+                  .status()
+                  .code(),
+              libostrel::kit::Code::KitStorageSize)
+        << c.name << ", asynchronous";
+  }
 
   // Each would otherwise report nonsense: CAP.MQES and Number of Queues are 0's based (a zero
   // wraps to 65535 and spills into CAP's next fields), and a vector past the function's eight

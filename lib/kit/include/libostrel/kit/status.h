@@ -50,6 +50,8 @@ enum class Code : int32_t {
   KitMsixMasked = 0x116,             ///< the vector is masked: its Pending bit is set, the message waits for the unmask
   KitMsixLayout = 0x117,             ///< an MSI-X table or PBA outside its memory BAR, misaligned, or on the other's bytes
   KitMsixVectorCount = 0x118,        ///< an MSI-X table of no entry or of more than 2048
+  /// storage a device cannot serve: no blocks, a block size it does not offer, or more bytes than 64 bits count
+  KitStorageSize = 0x119,
 };
 
 /// The name of a code, e.g. "MmioRegionMapFailed" or "KitMsiDisabled".
@@ -91,6 +93,7 @@ constexpr const char* CodeName(Code code) {
     case Code::KitMsixMasked: return "KitMsixMasked";
     case Code::KitMsixLayout: return "KitMsixLayout";
     case Code::KitMsixVectorCount: return "KitMsixVectorCount";
+    case Code::KitStorageSize: return "KitStorageSize";
   }
   return "Unknown";  // a status a newer library added
 }
