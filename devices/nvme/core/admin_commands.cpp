@@ -24,7 +24,7 @@ Controller::Outcome Controller::ExecuteAdminLocked(const SubmissionEntry& entry)
     case admin::kDeleteCompletionQueue: return DeleteCompletionQueueLocked(entry);
     case admin::kCreateCompletionQueue: return CreateCompletionQueueLocked(entry);
     case admin::kIdentify: return IdentifyLocked(entry);
-    // Every command has completed by the time an Abort is fetched: "not aborted" (bit 0).
+    // A command is never taken back from the storage: "not aborted" (bit 0), and it completes.
     case admin::kAbort: return {Status::kSuccess, 1};
     case admin::kSetFeatures: return SetFeaturesLocked(entry);
     case admin::kGetFeatures: return GetFeaturesLocked(entry);
@@ -73,7 +73,8 @@ Controller::Outcome Controller::CreateSubmissionQueueLocked(const SubmissionEntr
 Controller::Outcome Controller::DeleteSubmissionQueueLocked(const SubmissionEntry& entry) {
   const uint16_t id = QueueId(entry);
   if (id == 0 || id >= submission_queues_.size() || !submission_queues_[id]) return {Status::kInvalidQueueIdentifier};
-  // Its commands have all completed: each ran to its end when it was fetched.
+  // Its commands still at the storage are abandoned: their completions are never posted.
+  AbandonCommandsLocked(id);
   --completion_queues_[submission_queues_[id]->cq_id]->submission_queues;
   submission_queues_[id].reset();
   return {};

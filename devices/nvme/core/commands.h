@@ -100,7 +100,9 @@ enum class Status : uint16_t {
   kInvalidNamespace = 0x00B,
   kCommandSequenceError = 0x00C,
   kInvalidPrpOffset = 0x013,
+  kNamespaceWriteProtected = 0x020,
   kLbaOutOfRange = 0x080,
+  kCapacityExceeded = 0x081,
   // Command specific (type 1).
   kCompletionQueueInvalid = 0x100,
   kInvalidQueueIdentifier = 0x101,
@@ -110,6 +112,9 @@ enum class Status : uint16_t {
   kInvalidLogPage = 0x109,
   kInvalidQueueDeletion = 0x10C,
   kFeatureNotSaveable = 0x10D,
+  // Media and data integrity errors (type 2).
+  kWriteFault = 0x280,
+  kUnrecoveredReadError = 0x281,
 };
 
 // The completion's status halfword for a status and phase. Every failure here is one a retry

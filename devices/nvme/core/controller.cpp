@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <limits>
 #include <optional>
 
 #include "registers.h"
@@ -29,22 +30,39 @@ uint64_t Capabilities(const ControllerConfig& config) {
          uint64_t{0} << reg::kCapMpsMinShift | uint64_t{0} << reg::kCapMpsMaxShift;
 }
 
+// The storage's size as the namespace serves it: none for a block size without an LBA format or
+// a byte count past 64 bits.
+uint64_t ServedBlocks(const StorageProperties& properties) {
+  const bool offered = properties.block_size == 512 || properties.block_size == 4096;
+  if (!offered || properties.block_count > std::numeric_limits<uint64_t>::max() / properties.block_size) return 0;
+  return properties.block_count;
+}
+
 }  // namespace
 
-Controller::Controller(StorageBackend& storage, GuestMemory& memory, InterruptLine& interrupts, Clock& clock,
-                       ControllerConfig config)
+Controller::Controller(AsyncStorageBackend& storage, GuestMemory& memory, InterruptLine& interrupts, Clock& clock,
+                       ControllerConfig config, std::function<void()> completion_arrived)
     : storage_(storage),
+      properties_(storage.properties()),
+      bytes_(storage.bytes()),
       memory_(memory),
       interrupts_(interrupts),
       clock_(clock),
       config_(std::move(config)),
-      block_count_(storage.block_size() == kBlockSize ? storage.block_count() : 0),
+      block_size_(properties_.block_size),
+      block_count_(ServedBlocks(properties_)),
       capabilities_(Capabilities(config_)),
+      completion_arrived_(std::move(completion_arrived)),
       doorbells_(config_.io_queue_pairs + 1u),
       submission_queues_(config_.io_queue_pairs + 1u),
       completion_queues_(config_.io_queue_pairs + 1u),
       shadow_values_(2 * (config_.io_queue_pairs + 1u)) {
   ResetStateLocked();
+}
+
+Controller::~Controller() {
+  std::lock_guard lock(mutex_);
+  AbandonCommandsLocked(std::nullopt);
 }
 
 bool Controller::ready() const { return (csts_ & reg::kCstsReady) != 0 && (csts_ & reg::kCstsFatal) == 0; }
@@ -54,6 +72,7 @@ bool Controller::ready() const { return (csts_ & reg::kCstsReady) != 0 && (csts_
 uint64_t Controller::ReadRegister(uint64_t offset, uint32_t size) {
   if (size == 0 || size > 8 || offset >= reg::kBarSize || reg::kBarSize - offset < size) return 0;
   std::lock_guard lock(mutex_);
+  FoldShutdownLocked();
   uint64_t value = 0;
   for (uint32_t i = 0; i < size; ++i) {
     const uint64_t byte_offset = offset + i;
@@ -135,7 +154,8 @@ void Controller::WriteConfigurationLocked(uint32_t value) {
   const bool enabled = (cc_ & reg::kCcEnable) != 0;
   if (!was_enabled && enabled) EnableLocked();
   if (was_enabled && !enabled) {
-    // Controller reset: queues and outstanding requests go, the admin queue registers stay.
+    // Controller reset: queues and outstanding requests go (once the storage has ended those
+    // out), the admin queue registers stay.
     ClearQueuesLocked();
     csts_ = 0;
     return;
@@ -143,13 +163,15 @@ void Controller::WriteConfigurationLocked(uint32_t value) {
   const uint32_t shutdown = reg::Field(cc_, reg::kCcShnShift, 3);
   const uint32_t previous_shutdown = reg::Field(previous, reg::kCcShnShift, 3);
   if (enabled && shutdown != 0 && previous_shutdown == 0) {
-    // Every command already completed when its doorbell was processed; what is left is to make
-    // the written data durable.
-    storage_.Flush();
-    csts_ = (csts_ & ~reg::kCstsShstMask) | reg::kCstsShutdownComplete;
-    ++shutdowns_;
+    // Shutdown processing occurring: the commands in flight end, then the storage flushes the
+    // writes they and those before them made; AdvanceShutdownLocked then reports it complete.
+    csts_ = (csts_ & ~reg::kCstsShstMask) | 1u << reg::kCstsShstShift;
+    shutdown_pending_ = true;
+    AdvanceShutdownLocked();
+    FoldShutdownLocked();
   } else if (shutdown == 0 && previous_shutdown != 0) {
     csts_ &= ~reg::kCstsShstMask;
+    shutdown_pending_ = false;
   }
 }
 
@@ -171,6 +193,8 @@ void Controller::EnableLocked() {
 }
 
 void Controller::ClearQueuesLocked() {
+  AbandonCommandsLocked(std::nullopt);
+  shutdown_pending_ = false;
   for (auto& sq : submission_queues_) sq.reset();
   for (auto& cq : completion_queues_) cq.reset();
   ClearDoorbellsLocked();
@@ -203,7 +227,13 @@ void Controller::ResetStateLocked() {
 
 uint32_t Controller::shutdowns() const {
   std::lock_guard lock(mutex_);
+  const_cast<Controller*>(this)->FoldShutdownLocked();
   return shutdowns_;
+}
+
+uint32_t Controller::commands_in_flight() const {
+  std::lock_guard lock(mutex_);
+  return busy_slots_;
 }
 
 void Controller::Reset() {
@@ -273,15 +303,30 @@ bool Controller::ProcessQueues() {
       TakeDoorbellsLocked();
       ReadShadowDoorbellsLocked();
     }
-    // One command from each queue in turn (round robin), until no queue can go on.
+    // Commands the storage ended since the last pass complete first, in the order they ended.
+    if (ready()) DrainFinishedLocked();
+    // One command from each queue in turn (round robin), until no queue can go on. A command
+    // the storage ends at once (in memory, or a backend that finishes inline) completes before
+    // the next is fetched.
     for (bool progressed = true; progressed && ready();) {
       progressed = false;
+      const bool io_may_fetch = IoQueuesMayFetchLocked();
       for (auto& sq : submission_queues_) {
-        if (sq && !sq->Empty() && !completion_queues_[sq->cq_id]->Full()) progressed |= RunOneLocked(*sq);
+        if (sq && !sq->Empty() && completion_queues_[sq->cq_id]->HasRoom() && (sq->id == 0 || io_may_fetch)) {
+          progressed |= RunOneLocked(*sq);
+          if (any_finished_.load(std::memory_order_acquire) && ready()) DrainFinishedLocked();
+        }
         if (!ready()) break;
       }
       ran |= progressed;
     }
+    if (submitted_) {
+      submitted_ = false;
+      storage_.Unplug();
+      if (ready()) DrainFinishedLocked();
+    }
+    AdvanceShutdownLocked();
+    FoldShutdownLocked();
     if (ready()) DeliverEventsLocked();
     CollectInterruptsLocked(raise);
   }
@@ -294,21 +339,36 @@ bool Controller::RunOneLocked(SubmissionQueue& sq) {
   if (!sq.Fetch(entry)) return Fail();
   const uint16_t sq_id = sq.id;
   const uint16_t cq_id = sq.cq_id;
-  const uint16_t sq_head = static_cast<uint16_t>(sq.head);
+  // The completion's slot is promised now, so a command in flight always has one to post to.
+  ++completion_queues_[cq_id]->reserved;
+  running_sq_ = sq_id;
+  running_cq_ = cq_id;
   // An admin command may create or delete other queues, never the admin pair: sq is not used
   // after this, the admin completion queue always is there.
   const Outcome outcome = sq_id == 0 ? ExecuteAdminLocked(entry) : ExecuteIoLocked(entry);
-  if (outcome.held) return true;
+  if (outcome.in_flight) return true;
+  if (outcome.held) {
+    --completion_queues_[cq_id]->reserved;  // an event's completion takes a free slot when it comes
+    return true;
+  }
+  PostCompletionLocked(sq_id, cq_id, entry, outcome);
+  return ready();
+}
+
+void Controller::PostCompletionLocked(uint16_t sq_id, uint16_t cq_id, const SubmissionEntry& entry, Outcome outcome,
+                                      std::optional<uint64_t> lba) {
   CompletionQueue& cq = *completion_queues_[cq_id];
-  if (outcome.status != Status::kSuccess) RecordErrorLocked(sq_id, entry, EncodeStatus(outcome.status, cq.phase));
+  --cq.reserved;
+  if (outcome.status != Status::kSuccess) RecordErrorLocked(sq_id, entry, EncodeStatus(outcome.status, cq.phase), lba);
   CompletionEntry completion{};
   completion.result = outcome.result;
-  completion.sq_head = sq_head;
+  // The head as it is now: every entry before it has been fetched.
+  const auto& sq = submission_queues_[sq_id];
+  completion.sq_head = static_cast<uint16_t>(sq ? sq->head : 0);
   completion.sq_id = sq_id;
   completion.command_id = entry.command_id;
   completion.status = EncodeStatus(outcome.status, false);
-  if (!cq.Post(completion)) return Fail();
-  return true;
+  if (!cq.Post(completion)) Fail();
 }
 
 // An entry that cannot be fetched or posted cannot be reported in any completion queue: the
@@ -325,7 +385,7 @@ void Controller::ReportErrorEventLocked(uint8_t info) {
 
 void Controller::DeliverEventsLocked() {
   CompletionQueue& admin = *completion_queues_[0];
-  while (!pending_events_.empty() && !held_event_requests_.empty() && !admin.Full()) {
+  while (!pending_events_.empty() && !held_event_requests_.empty() && admin.HasRoom()) {
     CompletionEntry completion{};
     completion.result = pending_events_.front();
     completion.sq_head = static_cast<uint16_t>(submission_queues_[0]->head);
@@ -403,7 +463,8 @@ void Controller::Raise(VectorSet vectors) {
   }
 }
 
-void Controller::RecordErrorLocked(uint16_t sq_id, const SubmissionEntry& entry, uint16_t completion_status) {
+void Controller::RecordErrorLocked(uint16_t sq_id, const SubmissionEntry& entry, uint16_t completion_status,
+                                   std::optional<uint64_t> lba) {
   // An error information entry: count, queue, command, status; the newest first in the log.
   // Bytes 12-13 have the completion's layout: the status field in bits 15:1 above the phase tag
   // the completion carries, so the halfword goes in as posted.
@@ -413,6 +474,7 @@ void Controller::RecordErrorLocked(uint16_t sq_id, const SubmissionEntry& entry,
   std::memcpy(record.data() + 8, &sq_id, 2);
   std::memcpy(record.data() + 10, &entry.command_id, 2);
   std::memcpy(record.data() + 12, &completion_status, 2);
+  if (lba) std::memcpy(record.data() + 16, &*lba, 8);
   std::memcpy(record.data() + 24, &entry.nsid, 4);
   for (size_t i = error_log_.size() - 1; i > 0; --i) error_log_[i] = error_log_[i - 1];
   error_log_[0] = record;

@@ -3,16 +3,20 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <libostrel/nvme/async_storage_backend.h>
 #include <libostrel/nvme/device_options.h>
-#include <libostrel/nvme/storage_backend.h>
 
+#include "command_slot.h"
 #include "commands.h"
 #include "guest_port.h"
 #include "prp.h"
@@ -20,24 +24,41 @@
 
 namespace nvme {
 
-// One controller with one namespace, the storage's 512-byte blocks (a storage of another block
-// size gives a namespace of no blocks).
+// One controller with one namespace, the storage's blocks (512 or 4096 bytes each: its one LBA
+// format). Storage of another block size, or of more bytes than 64 bits count, gives a
+// namespace of no blocks; the device refuses such storage before it gets here.
 //
 // Threads: every member takes mutex_, so register accesses (the guest's vCPU threads) and
 // ProcessQueues (the binding's worker) may run at once; doorbell writes alone do not, they leave
 // their value in a mailbox that ProcessQueues takes and checks, so a guest ringing never waits
 // for a pass in progress. Interrupts are signalled after mutex_ is released, so an InterruptLine
 // may take locks of its own.
-class Controller {
+//
+// Commands in flight: an I/O command that needs the storage becomes a request to the backend
+// and stays in flight (its completion queue slot reserved at fetch, its data in a buffer of its
+// own) until the backend ends it, from any thread; the end is queued under completion_mutex_
+// alone, `completion_arrived` is called, and the next ProcessQueues posts its completion. So
+// the guest's queues keep as many commands in flight as they hold (up to kMaxBufferedBytes of
+// data), and completions are posted in the order the storage finishes them. A reset, a queue's
+// deletion or the controller's destruction abandons the commands of the queues it removes: their
+// completions are never posted, and a reset or destruction waits for the backend to end every
+// request out before it returns, since the requests use the controller's buffers.
+class Controller : private StorageCompletion {
  public:
-  static constexpr uint32_t kBlockSize = 512;
   static constexpr unsigned kMaxTransferLog2 = 7;  // 2^7 pages: 512 KiB per command
   static constexpr uint32_t kMaxTransferBytes = (1u << kMaxTransferLog2) * kPageSize;
   static constexpr uint32_t kAsyncEventLimit = 4;  // outstanding Asynchronous Event Requests
   static constexpr uint32_t kErrorLogEntries = 4;
+  // Data held in buffers for commands in flight, at most: past it the I/O queues are not read
+  // until commands end, so a guest's deep queues of large transfers cost bounded memory.
+  static constexpr uint64_t kMaxBufferedBytes = uint64_t{64} << 20;
 
-  Controller(StorageBackend& storage, GuestMemory& memory, InterruptLine& interrupts, Clock& clock,
-             ControllerConfig config = {});
+  // `completion_arrived` is called (from the backend's thread) whenever a request ends, so the
+  // caller runs ProcessQueues to post its completion; it must not call into the controller.
+  Controller(AsyncStorageBackend& storage, GuestMemory& memory, InterruptLine& interrupts, Clock& clock,
+             ControllerConfig config = {}, std::function<void()> completion_arrived = {});
+  // Waits for the requests still out.
+  ~Controller();
   Controller(const Controller&) = delete;
   Controller& operator=(const Controller&) = delete;
 
@@ -51,7 +72,8 @@ class Controller {
   // raises the interrupts due. Answers whether it ran any command.
   bool ProcessQueues();
 
-  // Back to the power-on state: disabled, registers cleared, queues gone, mappings released.
+  // Back to the power-on state: disabled, registers cleared, queues gone, mappings released,
+  // once every request out has ended (their commands are dropped).
   void Reset();
 
   // True while the guest keeps its I/O queues' doorbells in memory (Doorbell Buffer Config):
@@ -68,6 +90,9 @@ class Controller {
   std::optional<uint64_t> HeldInterruptDue() const;
 
   uint64_t block_count() const { return block_count_; }
+  uint32_t block_size() const { return block_size_; }
+  // Commands whose storage requests are out or whose completions wait for a pass to post them.
+  uint32_t commands_in_flight() const;
   // Shutdowns the guest asked for and the controller completed, since creation.
   uint32_t shutdowns() const;
 
@@ -75,7 +100,8 @@ class Controller {
   struct Outcome {
     Status status = Status::kSuccess;
     uint32_t result = 0;
-    bool held = false;  // an Asynchronous Event Request waits for an event instead
+    bool held = false;       // an Asynchronous Event Request waits for an event instead
+    bool in_flight = false;  // the storage has it: the completion is posted when it ends
   };
   // Vectors to raise once the lock is released, one bit each.
   using VectorSet = uint32_t;
@@ -105,8 +131,13 @@ class Controller {
   void CollectInterruptsLocked(VectorSet& raise);
   // Whether coalescing holds back the queue's interrupt at `now`; notes when it falls due.
   bool CoalescingHoldsLocked(CompletionQueue& cq, uint64_t now);
-  // `completion_status` is the status halfword of the command's completion, phase tag included.
-  void RecordErrorLocked(uint16_t sq_id, const SubmissionEntry& entry, uint16_t completion_status);
+  // `completion_status` is the status halfword of the command's completion, phase tag included;
+  // `lba` the first block of a storage failure's command.
+  void RecordErrorLocked(uint16_t sq_id, const SubmissionEntry& entry, uint16_t completion_status,
+                         std::optional<uint64_t> lba = std::nullopt);
+  // Posts a command's completion into the slot its fetch reserved.
+  void PostCompletionLocked(uint16_t sq_id, uint16_t cq_id, const SubmissionEntry& entry, Outcome outcome,
+                            std::optional<uint64_t> lba = std::nullopt);
   void Raise(VectorSet vectors);
   bool Fail();
   bool ready() const;
@@ -153,15 +184,49 @@ class Controller {
   Outcome ReadWriteLocked(const SubmissionEntry& entry, bool write);
   Outcome WriteZeroesLocked(const SubmissionEntry& entry);
   Outcome DatasetManagementLocked(const SubmissionEntry& entry);
+  Outcome FlushLocked(const SubmissionEntry& entry);
   bool BlocksInRange(uint64_t first, uint64_t count) const;
+  // Whether a write must be durable before it completes: FUA, or the guest turned the cache off.
+  bool NeedsDurableWrite(bool fua) const;
 
-  StorageBackend& storage_;
+  // storage_requests.cpp
+  void StorageRequestCompleted(StorageRequest& request, StorageResult result) noexcept override;
+  CommandSlot& TakeSlotLocked(const SubmissionEntry& entry);
+  void ReleaseSlotLocked(CommandSlot& slot);
+  // Sends the slot's request; its end may come before this returns.
+  void SubmitLocked(CommandSlot& slot);
+  // Submits the slot's data request, with the FUA flag or a flush after it as durability asks.
+  Outcome StartLocked(CommandSlot& slot, StorageOperation operation, bool fua);
+  void DrainFinishedLocked();
+  void FinishLocked(CommandSlot& slot);
+  // Abandons the commands of one submission queue, or of all (then waits until the storage has
+  // ended every request out, and releases their buffers).
+  void AbandonCommandsLocked(std::optional<uint16_t> sq_id);
+  // A shutdown in progress: once no command is in flight, the storage's flush; then complete.
+  void AdvanceShutdownLocked();
+  void FoldShutdownLocked();
+  bool IoQueuesMayFetchLocked() const;
+
+  AsyncStorageBackend& storage_;
+  const StorageProperties properties_;
+  uint8_t* const bytes_;  // the storage's bytes() fast path, or null
   GuestMemory& memory_;
   InterruptLine& interrupts_;
   Clock& clock_;
   const ControllerConfig config_;
+  const uint32_t block_size_;
   const uint64_t block_count_;
   const uint64_t capabilities_;
+  const std::function<void()> completion_arrived_;
+
+  // Requests the storage has ended, for the next pass to finish; guarded by completion_mutex_,
+  // which nothing holds while calling out, so a backend may end a request from any thread.
+  mutable std::mutex completion_mutex_;
+  std::condition_variable requests_ended_;
+  std::vector<CommandSlot*> finished_;
+  uint64_t requests_out_ = 0;
+  std::atomic<bool> any_finished_{false};
+  std::atomic<bool> shutdown_flushed_{false};  // the shutdown's flush ended
 
   // By queue ID, written by the guest's threads without mutex_ and taken under it.
   std::vector<DoorbellMailbox> doorbells_;
@@ -211,7 +276,21 @@ class Controller {
   uint32_t shutdowns_ = 0;
 
   std::vector<GuestSegment> segments_;  // scratch of the command being run
-  std::vector<uint8_t> bounce_;         // data staged for storage that is not in memory
+
+  // Commands in flight and the slots kept for the next ones.
+  std::vector<std::unique_ptr<CommandSlot>> slots_;
+  std::vector<CommandSlot*> free_slots_;
+  std::vector<CommandSlot*> finishing_;  // scratch: the ends a pass takes
+  uint32_t busy_slots_ = 0;
+  uint64_t buffered_bytes_ = 0;   // buffers of commands in flight
+  uint64_t buffer_capacity_ = 0;  // buffers allocated, in flight or kept
+  bool submitted_ = false;        // requests sent since the last Unplug
+  uint16_t running_sq_ = 0;       // the queues of the command being run
+  uint16_t running_cq_ = 0;
+  // A shutdown the guest asked for: waiting for the commands in flight, then for the flush.
+  bool shutdown_pending_ = false;
+  bool shutdown_flush_out_ = false;
+  CommandSlot shutdown_slot_;
 };
 
 }  // namespace nvme

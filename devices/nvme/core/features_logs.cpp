@@ -40,7 +40,10 @@ Controller::Outcome Controller::GetFeaturesLocked(const SubmissionEntry& entry) 
       value = current ? temperature_thresholds_[kind] : (kind == 0 ? 343u : 0u);
       break;
     }
-    case feature::kVolatileWriteCache: value = current ? volatile_write_cache_ : 1; break;
+    case feature::kVolatileWriteCache:
+      if (!properties_.volatile_write_cache) return {Status::kInvalidField};  // no cache to report
+      value = current ? volatile_write_cache_ : 1;
+      break;
     case feature::kNumberOfQueues: {
       const uint32_t pairs = (current ? allocated_queue_pairs_ : config_.io_queue_pairs) - 1u;
       value = pairs << 16 | pairs;
@@ -72,7 +75,11 @@ Controller::Outcome Controller::SetFeaturesLocked(const SubmissionEntry& entry) 
       temperature_thresholds_[kind] = static_cast<uint16_t>(entry.cdw11 & 0xFFFF);
       return {};
     }
-    case feature::kVolatileWriteCache: volatile_write_cache_ = entry.cdw11 & 1; return {};
+    // With the cache off, every write is made durable before it completes.
+    case feature::kVolatileWriteCache:
+      if (!properties_.volatile_write_cache) return {Status::kInvalidField};  // no cache to turn off
+      volatile_write_cache_ = entry.cdw11 & 1;
+      return {};
     case feature::kNumberOfQueues: {
       const uint32_t submission = entry.cdw11 & 0xFFFF;
       const uint32_t completion = entry.cdw11 >> 16;

@@ -54,8 +54,10 @@ void Controller::FillControllerIdentity(uint8_t* page) const {
   page[512] = kSubmissionEntrySizeLog2 << 4 | kSubmissionEntrySizeLog2;  // required and largest
   page[513] = kCompletionEntrySizeLog2 << 4 | kCompletionEntrySizeLog2;
   Put<uint32_t>(page, 516, 1);            // number of namespaces
-  Put<uint16_t>(page, 520, 0x000C);       // Dataset Management and Write Zeroes
-  page[525] = 1;                          // a volatile write cache: Flush means something
+  // Dataset Management, and Write Zeroes where the storage takes it or is in memory.
+  const bool write_zeroes = properties_.write_zeroes || bytes_ != nullptr;
+  Put<uint16_t>(page, 520, static_cast<uint16_t>(0x0004 | (write_zeroes ? 0x0008 : 0)));
+  page[525] = properties_.volatile_write_cache ? 1 : 0;  // whether Flush means something
   const std::string nqn = "nqn.2026-12.org.libostrel:nvme:" + config_.serial;
   std::memcpy(page + 768, nqn.data(), std::min<size_t>(nqn.size(), 255));
   Put<uint16_t>(page, 2048, 2500);        // power state 0: 25 W in centiwatts
@@ -68,7 +70,8 @@ void Controller::FillNamespaceIdentity(uint8_t* page) const {
   page[25] = 0;                           // one LBA format, 0-based
   page[26] = 0;                           // format 0 in use
   NamespaceGuid(config_.serial, page + 104);
-  Put<uint32_t>(page, 128, 9u << 16);     // format 0: 2^9-byte blocks, no metadata
+  // Format 0, the storage's block size (2^9 or 2^12 bytes), no metadata.
+  Put<uint32_t>(page, 128, (block_size_ == 4096 ? 12u : 9u) << 16);
 }
 
 Controller::Outcome Controller::IdentifyLocked(const SubmissionEntry& entry) {

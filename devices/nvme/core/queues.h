@@ -68,6 +68,8 @@ struct CompletionQueue {
 
   // One slot is always left free: a full ring would look like an empty one.
   bool Full() const { return (tail + 1) % entries == head; }
+  // Room for one more command beside the entries posted and those promised to commands in flight.
+  bool HasRoom() const { return Posted() + reserved + 1 < entries; }
   bool HasUnconsumed() const { return head != tail; }
   uint32_t Posted() const { return (tail + entries - head) % entries; }
   // A head the guest may write: inside the ring, moving only over entries the controller posted.
@@ -85,6 +87,7 @@ struct CompletionQueue {
   uint32_t tail = 0;
   bool phase = true;
   uint32_t submission_queues = 0;  // how many submission queues post here
+  uint32_t reserved = 0;           // slots promised to commands fetched and not yet completed
   bool needs_interrupt = false;    // entries posted that no interrupt has announced yet
   // Raised, and the guest has consumed nothing since. Noted as a move of the head, not as the
   // head's value at the interrupt: the head can come round a full lap to that value meanwhile.
@@ -108,7 +111,7 @@ struct CompletionQueue {
   }
   // Whether the controller needs to hear of the guest's next head: to raise an interrupt held
   // back, or to make room for commands waiting (`waiting`: a submission queue on it holds some).
-  bool WaitsForHead(bool waiting) const { return needs_interrupt || (waiting && Full()); }
+  bool WaitsForHead(bool waiting) const { return needs_interrupt || (waiting && !HasRoom()); }
   QueueRing ring;
 };
 

@@ -9,4 +9,5 @@ set(NVME_CORE_SOURCES
   ${NVME_CORE_DIR}/io_commands.cpp
   ${NVME_CORE_DIR}/prp.cpp
   ${NVME_CORE_DIR}/queues.cpp
-  ${NVME_CORE_DIR}/shadow_doorbells.cpp)
+  ${NVME_CORE_DIR}/shadow_doorbells.cpp
+  ${NVME_CORE_DIR}/storage_requests.cpp)

@@ -11,7 +11,6 @@
 
 #include <limits>
 
-#include "blocking_bridge.h"
 #include "pci_function.h"
 
 namespace nvme {
@@ -58,7 +57,7 @@ bool ReportableLimits(const ControllerConfig& config) {
 }  // namespace
 
 kit::Status NvmeDevice::CheckStorage(const StorageProperties& properties) {
-  const bool offered = properties.block_size == Controller::kBlockSize;
+  const bool offered = properties.block_size == 512 || properties.block_size == 4096;
   if (!offered || properties.block_count == 0 ||
       properties.block_count > std::numeric_limits<uint64_t>::max() / properties.block_size) {
     return kit::Code::KitStorageSize;
@@ -69,30 +68,29 @@ kit::Status NvmeDevice::CheckStorage(const StorageProperties& properties) {
 kit::Result<std::unique_ptr<NvmeDevice>> NvmeDevice::Create(void* hcs_system, const LibOstrelGuid& instance_id,
                                                             std::unique_ptr<StorageBackend> storage, Options options) {
   if (storage == nullptr) return kit::Code::InvalidArgument;
+  // Storage in memory is quicker to copy on the worker than to hand to another thread.
   std::unique_ptr<AsyncStorageBackend> adapter;
   if (storage->bytes() != nullptr) {
     adapter = std::make_unique<InlineBackend>(*storage);
   } else {
     adapter = std::make_unique<ThreadedBackend>(*storage);
   }
-  return CreateOver(hcs_system, instance_id, std::move(storage), std::move(adapter), true, std::move(options));
+  return CreateOver(hcs_system, instance_id, std::move(storage), std::move(adapter), std::move(options));
 }
 
 kit::Result<std::unique_ptr<NvmeDevice>> NvmeDevice::Create(void* hcs_system, const LibOstrelGuid& instance_id,
                                                             std::unique_ptr<AsyncStorageBackend> storage,
                                                             Options options) {
   if (storage == nullptr) return kit::Code::InvalidArgument;
-  auto bridge = std::make_unique<BlockingBridge>(std::move(storage));
-  return CreateOver(hcs_system, instance_id, std::move(bridge), nullptr, false, std::move(options));
+  return CreateOver(hcs_system, instance_id, nullptr, std::move(storage), std::move(options));
 }
 
 kit::Result<std::unique_ptr<NvmeDevice>> NvmeDevice::CreateOver(void* hcs_system, const LibOstrelGuid& instance_id,
                                                                 std::unique_ptr<StorageBackend> storage,
                                                                 std::unique_ptr<AsyncStorageBackend> backend,
-                                                                bool synchronous, Options options) {
+                                                                Options options) {
   if (!ReportableLimits(options.controller)) return kit::Code::InvalidArgument;
-  AsyncStorageBackend& served = backend != nullptr ? *backend : static_cast<BlockingBridge&>(*storage).backend();
-  if (const kit::Status checked = CheckStorage(served.properties()); !checked.ok()) return checked;
+  if (const kit::Status checked = CheckStorage(backend->properties()); !checked.ok()) return checked;
   auto created = kit::Device::Create(hcs_system, pci::kClassId, instance_id);
   if (!created.ok()) return created.status();
   kit::Device device = std::move(created).value();
@@ -108,22 +106,19 @@ kit::Result<std::unique_ptr<NvmeDevice>> NvmeDevice::CreateOver(void* hcs_system
 
   options.controller.pci_vendor_id = pci::kVendorId;
   options.controller.pci_subsystem_vendor_id = pci::kSubsystemVendorId;
-  std::unique_ptr<NvmeDevice> self(
-      new NvmeDevice(std::move(device), std::move(storage), std::move(backend), synchronous, options));
+  std::unique_ptr<NvmeDevice> self(new NvmeDevice(std::move(device), std::move(storage), std::move(backend), options));
   if (const kit::Status status = self->device_.Register(*self); !status.ok()) return status;
   return self;
 }
 
 NvmeDevice::NvmeDevice(kit::Device device, std::unique_ptr<StorageBackend> storage,
-                       std::unique_ptr<AsyncStorageBackend> adapter, bool synchronous, const Options& options)
+                       std::unique_ptr<AsyncStorageBackend> backend, const Options& options)
     : device_(std::move(device)),
       storage_(std::move(storage)),
-      adapter_(std::move(adapter)),
-      backend_(synchronous ? adapter_.get() : &static_cast<BlockingBridge*>(storage_.get())->backend()),
-      synchronous_(synchronous),
+      backend_(std::move(backend)),
       memory_(device_.Memory(), options.map_queues),
       interrupts_(device_.Interrupts()),
-      controller_(*storage_, memory_, interrupts_, clock_, options.controller) {}
+      controller_(*backend_, memory_, interrupts_, clock_, options.controller, [this] { WakeWorker(); }) {}
 
 NvmeDevice::~NvmeDevice() {
   StopWorker();

@@ -52,10 +52,10 @@ class NvmeDevice final : public libostrel::kit::Model {
   ~NvmeDevice() override;
 
   libostrel::kit::Device& device() { return device_; }
-  StorageBackend* storage() { return synchronous_ ? storage_.get() : nullptr; }
+  StorageBackend* storage() { return storage_.get(); }
   AsyncStorageBackend& backend() { return *backend_; }
   uint64_t block_count() const { return controller_.block_count(); }
-  uint32_t block_size() const { return storage_->block_size(); }
+  uint32_t block_size() const { return controller_.block_size(); }
   uint32_t shutdowns() const { return controller_.shutdowns(); }
   uint64_t exceptions_caught() const { return device_.exceptions_caught(); }
 
@@ -66,12 +66,12 @@ class NvmeDevice final : public libostrel::kit::Model {
 
  private:
   NvmeDevice(libostrel::kit::Device device, std::unique_ptr<StorageBackend> storage,
-             std::unique_ptr<AsyncStorageBackend> backend, bool synchronous, const Options& options);
+             std::unique_ptr<AsyncStorageBackend> backend, const Options& options);
   static libostrel::kit::Result<std::unique_ptr<NvmeDevice>> CreateOver(void* hcs_system,
                                                                         const LibOstrelGuid& instance_id,
                                                                         std::unique_ptr<StorageBackend> storage,
                                                                         std::unique_ptr<AsyncStorageBackend> backend,
-                                                                        bool synchronous, Options options);
+                                                                        Options options);
   void RunWorker();
   // One pass over the queues; false when nothing ran.
   bool RunPass();
@@ -84,12 +84,10 @@ class NvmeDevice final : public libostrel::kit::Model {
   bool BusMasterEnabled() const;
 
   libostrel::kit::Device device_;
-  // The storage as the controller calls it, and as an AsyncStorageBackend: the author's
-  // synchronous backend and its adapter, or a bridge and the author's asynchronous backend.
+  // The storage: the author's synchronous backend and the adapter over it, or the author's
+  // asynchronous backend alone. Both outlive the controller, which waits for its requests.
   std::unique_ptr<StorageBackend> storage_;
-  std::unique_ptr<AsyncStorageBackend> adapter_;  // over storage_, when it is the author's
-  AsyncStorageBackend* const backend_;
-  const bool synchronous_;
+  std::unique_ptr<AsyncStorageBackend> backend_;
   KitGuestMemory memory_;
   KitInterrupts interrupts_;
   SteadyClock clock_;

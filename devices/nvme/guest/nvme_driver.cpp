@@ -211,9 +211,10 @@ Status NvmeDriver::DeleteQueuePair(uint16_t id) {
   return status;
 }
 
-SubmissionEntry NvmeDriver::ReadWriteCommand(uint8_t opcode, uint64_t lba, uint32_t blocks, uint64_t buffer) {
+SubmissionEntry NvmeDriver::ReadWriteCommand(uint8_t opcode, uint64_t lba, uint32_t blocks, uint64_t buffer,
+                                             uint32_t block_size) {
   SubmissionEntry entry = Command(opcode, 1, static_cast<uint32_t>(lba), static_cast<uint32_t>(lba >> 32), blocks - 1);
-  BuildPrps(buffer, blocks * 512, entry);
+  BuildPrps(buffer, blocks * block_size, entry);
   return entry;
 }
 

@@ -84,9 +84,11 @@ class NvmeDriver {
   Status SetQueueCount(uint16_t pairs, uint32_t* result = nullptr);
   Status CreateQueuePair(uint16_t id, uint32_t entries, uint16_t vector, bool interrupts = true);
   Status DeleteQueuePair(uint16_t id);
-  // Data of `blocks` 512-byte blocks through a buffer at any guest address (PRPs built here,
-  // with a PRP list, chained when long, where the buffer spans more than two pages).
-  SubmissionEntry ReadWriteCommand(uint8_t opcode, uint64_t lba, uint32_t blocks, uint64_t buffer);
+  // Data of `blocks` blocks (of 512 bytes unless given) through a buffer at any guest address
+  // (PRPs built here, with a PRP list, chained when long, where the buffer spans more than two
+  // pages).
+  SubmissionEntry ReadWriteCommand(uint8_t opcode, uint64_t lba, uint32_t blocks, uint64_t buffer,
+                                   uint32_t block_size = 512);
 
   const Queue& queue(uint16_t id) const { return queues_.at(id); }
   // How many entries fit in the first PRP list page (the list then starts that far from the page

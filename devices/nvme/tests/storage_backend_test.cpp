@@ -117,10 +117,43 @@ TEST_F(StorageBackendTest, AFailingBackendGivesInternalError) {
   for (const Case& c : cases) EXPECT_EQ(Io(c.entry), Status::kInternalError) << c.name;
 }
 
-TEST(StorageBackendBlockSize, AnotherBlockSizeGivesANamespaceOfNoBlocks) {
-  RecordingBackend backend(64, 4096);
+TEST(StorageBackendBlockSize, OnlyBlocksOf512And4096BytesMakeANamespace) {
+  for (const auto& [block_size, served] : {std::pair{512u, 64u}, {4096u, 64u}, {1024u, 0u}, {2048u, 0u}}) {
+    RecordingBackend backend(64, block_size);
+    CoreMachine machine{CoreMachine::Options{.storage = &backend}};
+    EXPECT_EQ(machine.controller().block_count(), served) << block_size;
+  }
+}
+
+// A namespace of 4 KiB blocks: its LBA format says so, commands count 4 KiB blocks, and the
+// transfer limit (in memory pages, not blocks) holds 128 of them.
+TEST(StorageBackendBlockSize, FourKibBlocksAreServedAsTheirOwnLbaFormat) {
+  RecordingBackend backend(256, 4096);
   CoreMachine machine{CoreMachine::Options{.storage = &backend}};
-  EXPECT_EQ(machine.controller().block_count(), 0u);
+  NvmeDriver driver{machine};
+  ASSERT_TRUE(driver.Enable());
+  ASSERT_EQ(driver.CreateQueuePair(1, 16, 1), Status::kSuccess);
+  std::vector<uint8_t> identity;
+  ASSERT_EQ(driver.Identify(0, 1, identity), Status::kSuccess);
+  uint64_t size = 0;
+  std::memcpy(&size, identity.data(), 8);
+  EXPECT_EQ(size, 256u);
+  EXPECT_EQ((identity[128 + 2]), 12) << "LBA format 0: 2^12-byte blocks";
+
+  const auto data = RandomBytes(128 * 4096, 31);
+  const uint64_t source = driver.pages().Take(129);
+  const uint64_t target = driver.pages().Take(129);
+  machine.RamWrite(source, data.data(), static_cast<uint32_t>(data.size()));
+  ASSERT_EQ(driver.Execute(1, driver.ReadWriteCommand(io::kWrite, 100, 128, source, 4096)), Status::kSuccess);
+  ASSERT_EQ(driver.Execute(1, driver.ReadWriteCommand(io::kRead, 100, 128, target, 4096)), Status::kSuccess);
+  EXPECT_EQ(backend.calls, (Calls{{"write", 100, 128}, {"read", 100, 128}}));
+  EXPECT_EQ(std::memcmp(backend.block(100), data.data(), data.size()), 0);
+  std::vector<uint8_t> back(data.size());
+  machine.RamRead(target, back.data(), static_cast<uint32_t>(back.size()));
+  EXPECT_EQ(back, data);
+  EXPECT_EQ(driver.Execute(1, driver.ReadWriteCommand(io::kRead, 0, 129, target, 4096)), Status::kInvalidField)
+      << "129 blocks of 4 KiB pass the 512 KiB transfer limit";
+  EXPECT_EQ(driver.Execute(1, driver.ReadWriteCommand(io::kRead, 250, 7, target, 4096)), Status::kLbaOutOfRange);
 }
 
 }  // namespace

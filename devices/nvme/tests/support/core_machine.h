@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <libostrel/nvme/memory_backend.h>
+#include <libostrel/nvme/threaded_backend.h>
 
 #include "controller.h"
 #include "guest_bus.h"
@@ -24,6 +25,8 @@ class CoreMachine final : public GuestBus, public nvme::GuestMemory, public nvme
     uint64_t namespace_bytes = 4 << 20;
     bool map_queues = true;  // GuestMemory::Map answers a view (else the core copies)
     nvme::StorageBackend* storage = nullptr;  // the namespace, else namespace_bytes in memory
+    // An asynchronous namespace instead, which the test ends requests of itself.
+    nvme::AsyncStorageBackend* backend = nullptr;
   };
 
   CoreMachine() : CoreMachine(Options{}) {}
@@ -32,7 +35,8 @@ class CoreMachine final : public GuestBus, public nvme::GuestMemory, public nvme
         ram_(options.ram_bytes),
         memory_storage_(options.namespace_bytes / nvme::MemoryBackend::kBlockSize),
         storage_(options.storage != nullptr ? *options.storage : memory_storage_),
-        controller_(storage_, *this, *this, *this) {}
+        inline_storage_(storage_),
+        controller_(options.backend != nullptr ? *options.backend : inline_storage_, *this, *this, *this) {}
 
   nvme::Controller& controller() { return controller_; }
   nvme::StorageBackend& storage() { return storage_; }
@@ -113,6 +117,7 @@ class CoreMachine final : public GuestBus, public nvme::GuestMemory, public nvme
   std::vector<uint8_t> ram_;
   nvme::MemoryBackend memory_storage_;
   nvme::StorageBackend& storage_;
+  nvme::InlineBackend inline_storage_;  // storage_'s calls, made on the test's thread
   nvme::Controller controller_;
   std::vector<uint16_t> interrupts_;
   uint64_t dma_reads_ = 0;
