@@ -1,6 +1,8 @@
 // 4 KiB reads from the example NVMe controller in the simulator at queue depths 1 and 32, beside
 // the same 4 KiB copies into guest memory done directly through the library (the limit: what
-// the controller's data path costs without the queues, doorbells, worker and completions).
+// the controller's data path costs without the queues, doorbells, worker and completions); and
+// over backends with an injected latency L (200 us, 2 ms), whose limit is QD / L: an
+// asynchronous one, and a synchronous one served by the controller's pool of threads.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -13,6 +15,11 @@
 #include <span>
 
 #include <libostrel/nvme/memory_backend.h>
+
+#include <map>
+#include <vector>
+
+#include "latency_backend.h"
 
 #include "hdvsim.h"
 #include "nvme_device.h"
@@ -78,14 +85,29 @@ struct RigKind {
   uint8_t index() const { return static_cast<uint8_t>((map_queues ? 1 : 0) | (shadow_doorbells ? 2 : 0)); }
 };
 
-// A controller, powered on and enabled with one I/O queue pair.
+// The storage of a rig: the namespace in memory, or one with an injected latency.
+struct StorageKind {
+  enum { kMemory, kLatency, kSleeping } backend = kMemory;
+  std::chrono::microseconds latency{0};
+};
+
+// A controller, powered on and enabled with one I/O queue pair; `index` picks its guest RAM.
 struct Rig {
-  explicit Rig(RigKind kind) {
+  Rig(RigKind kind, uint8_t index, StorageKind storage) {
     nvme::NvmeDevice::Options options;
     options.map_queues = kind.map_queues;
     static int compute_system;
-    const LibOstrelGuid instance_id = {0x0e57d3a0, 0x4e56, 0x4d45, {0x80, 0x03, 0, 0, 0, 0, 0, static_cast<uint8_t>(kind.index() + 1)}};
-    auto created = nvme::NvmeDevice::Create(&compute_system, instance_id, std::make_unique<nvme::MemoryBackend>(64 << 11), options);
+    const LibOstrelGuid instance_id = {0x0e57d3a0, 0x4e56, 0x4d45, {0x80, 0x03, 0, 0, 0, 0, 0, static_cast<uint8_t>(index + 1)}};
+    constexpr uint64_t kBlocks = 64 << 11;
+    auto created =
+        storage.backend == StorageKind::kLatency
+            ? nvme::NvmeDevice::Create(&compute_system, instance_id,
+                                       std::make_unique<nvme_bench::LatencyBackend>(kBlocks, storage.latency), options)
+        : storage.backend == StorageKind::kSleeping
+            ? nvme::NvmeDevice::Create(&compute_system, instance_id,
+                                       std::make_unique<nvme_bench::SleepingBackend>(kBlocks, storage.latency), options)
+            : nvme::NvmeDevice::Create(&compute_system, instance_id, std::make_unique<nvme::MemoryBackend>(kBlocks),
+                                       options);
     if (!created.ok()) Fail("creating the device");
     device = std::move(created).value();
     instance = HdvSimFindDevice(device->device().handle());
@@ -95,7 +117,7 @@ struct Rig {
       Fail("powering on");
     }
     // Each device's queues and buffers in a guest RAM region of its own.
-    const uint64_t driver_ram = 0x100000 + kind.index() * kDriverRamBytes;
+    const uint64_t driver_ram = 0x100000 + index * kDriverRamBytes;
     auto view = device->device().Memory().Map(driver_ram, kDriverRamBytes);
     if (!view.ok()) Fail("mapping the guest's RAM");
     bus.emplace(instance, std::move(view).value(), driver_ram);
@@ -143,25 +165,28 @@ struct Rig {
   uint64_t buffers = 0;
 };
 
-// The devices share the simulated VM's 128 MiB of guest RAM.
+// The devices share the simulated VM's 256 MiB of guest RAM: the memory rigs by RigKind::index(),
+// then the latency rigs.
+constexpr uint8_t kRigs = 10;
 struct Rigs {
   Rigs() {
     HdvSimReset();
-    HdvSimSetGuestRamSize(128ull << 20);
+    HdvSimSetGuestRamSize(256ull << 20);
   }
   ~Rigs() {
     for (auto& rig : rigs) rig.reset();
     LibOstrelDeleteDeviceHost();
   }
-  std::optional<Rig> rigs[4];  // by RigKind::index()
+  std::optional<Rig> rigs[kRigs];
 };
 
-Rig& TheRig(RigKind kind) {
+Rig& TheRig(RigKind kind, uint8_t index, StorageKind storage = {}) {
   static Rigs rigs;
-  std::optional<Rig>& rig = rigs.rigs[kind.index()];
-  if (!rig) rig.emplace(kind);
+  std::optional<Rig>& rig = rigs.rigs[index];
+  if (!rig) rig.emplace(kind, index, storage);
   return *rig;
 }
+Rig& TheRig(RigKind kind) { return TheRig(kind, kind.index()); }
 
 void ReadAtDepth1(benchmark::State& state, RigKind kind) {
   Rig& rig = TheRig(kind);
@@ -224,6 +249,59 @@ void BM_DirectCopy4KiB_IntoGuestMemory(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_DirectCopy4KiB_IntoGuestMemory)->UseRealTime();
+
+// Reads kept `depth` in flight over storage that takes `latency` per request; completions may
+// come in any order, so each read's buffer page is found again by its command ID. Counters:
+// iops, and of_limit, the iops over depth / latency (1.0: every request overlapped fully).
+void ReadWithLatency(benchmark::State& state, uint8_t index, StorageKind storage, uint32_t depth) {
+  Rig& rig = TheRig({false, false}, index, storage);
+  std::map<uint16_t, uint32_t> slot_of;  // command ID -> buffer page
+  uint64_t sequence = 0;
+  const auto place = [&](uint32_t slot) {
+    const uint64_t lba = (sequence++ * kBlocksPerRead) % (rig.device->block_count() - kBlocksPerRead);
+    const uint16_t id = rig.driver->Place(
+        1, rig.driver->ReadWriteCommand(nvme::io::kRead, lba, kBlocksPerRead, rig.buffers + slot * nvme::kPageSize));
+    slot_of[id] = slot;
+  };
+  for (uint32_t slot = 0; slot < depth; ++slot) place(slot);
+  rig.driver->Ring(1);
+  const auto start = std::chrono::steady_clock::now();
+  uint64_t reads = 0;
+  for (auto _ : state) {
+    const nvme::CompletionEntry completion = rig.Reap();
+    const uint32_t slot = slot_of[completion.command_id];
+    slot_of.erase(completion.command_id);
+    place(slot);
+    rig.driver->Ring(1);
+    ++reads;
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  for (uint32_t i = 0; i < depth; ++i) rig.Reap();
+  const double iops = static_cast<double>(reads) / seconds;
+  const double limit = depth * 1e6 / static_cast<double>(storage.latency.count());
+  state.counters["iops"] = iops;
+  state.counters["of_limit"] = iops / limit;
+  state.counters["latency_us"] = depth * 1e6 / iops;  // the mean time a read took
+}
+constexpr StorageKind kLatency200us{StorageKind::kLatency, std::chrono::microseconds(200)};
+constexpr StorageKind kLatency2ms{StorageKind::kLatency, std::chrono::microseconds(2000)};
+constexpr StorageKind kSleeping2ms{StorageKind::kSleeping, std::chrono::microseconds(2000)};
+void BM_NvmeRead4KiB_Latency200us_QueueDepth1(benchmark::State& state) { ReadWithLatency(state, 4, kLatency200us, 1); }
+void BM_NvmeRead4KiB_Latency200us_QueueDepth32(benchmark::State& state) { ReadWithLatency(state, 5, kLatency200us, 32); }
+void BM_NvmeRead4KiB_Latency2ms_QueueDepth1(benchmark::State& state) { ReadWithLatency(state, 6, kLatency2ms, 1); }
+void BM_NvmeRead4KiB_Latency2ms_QueueDepth32(benchmark::State& state) { ReadWithLatency(state, 7, kLatency2ms, 32); }
+void BM_NvmeRead4KiB_Latency2ms_Threaded_QueueDepth1(benchmark::State& state) {
+  ReadWithLatency(state, 8, kSleeping2ms, 1);
+}
+void BM_NvmeRead4KiB_Latency2ms_Threaded_QueueDepth32(benchmark::State& state) {
+  ReadWithLatency(state, 9, kSleeping2ms, 32);
+}
+BENCHMARK(BM_NvmeRead4KiB_Latency200us_QueueDepth1)->UseRealTime();
+BENCHMARK(BM_NvmeRead4KiB_Latency200us_QueueDepth32)->UseRealTime();
+BENCHMARK(BM_NvmeRead4KiB_Latency2ms_QueueDepth1)->UseRealTime();
+BENCHMARK(BM_NvmeRead4KiB_Latency2ms_QueueDepth32)->UseRealTime();
+BENCHMARK(BM_NvmeRead4KiB_Latency2ms_Threaded_QueueDepth1)->UseRealTime();
+BENCHMARK(BM_NvmeRead4KiB_Latency2ms_Threaded_QueueDepth32)->UseRealTime();
 
 }  // namespace
 

@@ -15,6 +15,7 @@
 #include <libostrel/nvme/file_backend.h>
 
 #include "pci_function.h"
+#include "queued_memory_backend.h"
 #include "random_bytes.h"
 #include "recording_backend.h"
 #include "registers.h"
@@ -347,6 +348,44 @@ TEST_F(NvmeInSimulator, AFileNamespaceHoldsTheDataAfterTheDeviceIsGone) {
   EXPECT_EQ(std::memcmp(stored.data() + 2032 * 512, data.data(), 8 * 512), 0);
   EXPECT_TRUE(std::all_of(stored.begin() + 2040 * 512, stored.begin() + 2044 * 512, [](uint8_t b) { return b == 0; }));
   EXPECT_EQ(std::memcmp(stored.data() + 2044 * 512, data.data() + 12 * 512, 4 * 512), 0);
+}
+
+// The walk-through's asynchronous backend of 4 KiB blocks: commands on two queues in flight
+// together, each ended from the backend's own thread, the data round trip, Write Zeroes as its
+// own request, and a Flush with no cache to flush.
+TEST_F(NvmeInSimulator, AnAsynchronousBackendOf4KibBlocksServesCommandsInFlight) {
+  Start(std::make_unique<QueuedMemoryBackend>(1024));
+  EnableWithQueues(2);
+  EXPECT_EQ(device->block_count(), 1024u);
+  EXPECT_EQ(device->block_size(), 4096u);
+  EXPECT_EQ(device->storage(), nullptr) << "no synchronous backend";
+  constexpr uint32_t kPerQueue = 40;
+  std::vector<std::vector<uint8_t>> written;
+  for (uint32_t i = 0; i < 2 * kPerQueue; ++i) {
+    written.push_back(RandomBytes(2 * 4096, 100 + i));
+    const uint64_t buffer = driver->pages().Take(3) + 0x40;
+    bus->RamWrite(buffer, written.back().data(), 2 * 4096);
+    driver->Place(static_cast<uint16_t>(1 + i % 2), driver->ReadWriteCommand(io::kWrite, 2 * i, 2, buffer, 4096));
+  }
+  driver->Ring(1);
+  driver->Ring(2);
+  for (uint16_t q = 1; q <= 2; ++q) {
+    const auto completions = driver->WaitFor(q, kPerQueue);
+    ASSERT_EQ(completions.size(), kPerQueue);
+    for (const auto& completion : completions) EXPECT_EQ(nvme::DecodeStatus(completion.status), nvme::Status::kSuccess);
+  }
+  ASSERT_EQ(driver->Execute(1, Command(io::kWriteZeroes, 1, 2, 0, 0)), nvme::Status::kSuccess);  // block 2 only
+  ASSERT_EQ(driver->Execute(2, Command(io::kFlush, 1)), nvme::Status::kSuccess);
+  for (uint32_t i = 0; i < 2 * kPerQueue; ++i) {
+    const uint64_t target = driver->pages().Take(3);
+    ASSERT_EQ(driver->Execute(1, driver->ReadWriteCommand(io::kRead, 2 * i, 2, target, 4096)), nvme::Status::kSuccess);
+    std::vector<uint8_t> back(2 * 4096);
+    bus->RamRead(target, back.data(), static_cast<uint32_t>(back.size()));
+    std::vector<uint8_t> expected = written[i];
+    if (i == 1) std::fill(expected.begin(), expected.begin() + 4096, 0);
+    ASSERT_EQ(back, expected) << "write " << i;
+  }
+  ASSERT_TRUE(driver->Shutdown());
 }
 
 TEST_F(NvmeInSimulator, CreationRefusesNoStorageSizesItCannotServeAndLimitsTheRegistersCannotReport) {

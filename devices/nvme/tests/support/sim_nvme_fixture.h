@@ -26,8 +26,10 @@ class SimNvmeTest : public ::testing::Test {
   void SetUp() override { Start(std::make_unique<nvme::MemoryBackend>(kNamespaceBlocks)); }
   void TearDown() override { Finish(); }
 
-  // A device on this storage with these options, up to a guest driver that may enable the controller.
-  void Start(std::unique_ptr<nvme::StorageBackend> storage, const nvme::NvmeDevice::Options& options = {}) {
+  // A device on this storage (synchronous or asynchronous) with these options, up to a guest
+  // driver that may enable the controller.
+  template <typename Storage>
+  void Start(std::unique_ptr<Storage> storage, const nvme::NvmeDevice::Options& options = {}) {
     Finish();
     HdvSimReset();
     ASSERT_EQ(HdvSimSetGuestRamSize(64ull << 20), 0);
