@@ -16,14 +16,15 @@
 #
 # Builds the scenario's programs in build/native and boots the guest with
 # tools/real_guest/libostrel-guest, whose work folder is build/real-guest/ (or
-# $LIBOSTREL_REAL_GUEST_CACHE; nothing goes into the repository): a Debian unstable root with
-# QEMU and Debian 12's kernel, prepared once. Needs root (debootstrap, chroot).
+# $LIBOSTREL_REAL_GUEST_CACHE, which another tree may share; nothing goes into the repository):
+# the tool keeps a Debian unstable root with QEMU and Debian 12's kernel, prepared once, in its
+# libostrel-guest/ there. Needs root (debootstrap, chroot).
 #
 # A scenario file sets: scenario_description; scenario_host_device (the name real_guest_host
 # knows); scenario_targets (CMake targets to build); scenario_guest_programs (binaries from
 # build/native/bin copied to the guest's /bin); scenario_modules (kernel modules loaded in this
-# order, by name); scenario_guest_script (shell commands the guest runs; their status is its
-# verdict); optionally scenario_qemu_args (more QEMU options, e.g. a device of QEMU's own to
+# order, by name, each after the modules it depends on); scenario_guest_script (shell commands
+# the guest runs; their status is its verdict); optionally scenario_qemu_args (more QEMU options, e.g. a device of QEMU's own to
 # compare with). A scenario with a benchmark also sets scenario_bench_script (run instead of
 # scenario_guest_script under --bench, with Debian's fio in the guest's /bin) and
 # scenario_bench_qemu_args (instead of scenario_qemu_args); it may name $bench_image, a file in
