@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# Checks that a built library exports exactly the header's LIBOSTREL_API functions by their plain
-# names: nothing missing, nothing decorated, nothing else.
-#   check_exports.sh pe  OBJDUMP LIBRARY.dll HEADER
-#   check_exports.sh elf NM      LIBRARY.so  HEADER
-#   check_exports.sh implib LLVM_NM IMPORT.lib|IMPORT.dll.a HEADER
+# Checks that a built library exports exactly the header's LIBOSTREL_API functions (or those of
+# another export macro, MACRO) by their plain names: nothing missing, nothing decorated, nothing else.
+#   check_exports.sh pe  OBJDUMP LIBRARY.dll HEADER [MACRO]
+#   check_exports.sh elf NM      LIBRARY.so  HEADER [MACRO]
+#   check_exports.sh implib LLVM_NM IMPORT.lib|IMPORT.dll.a HEADER [MACRO]
 set -euo pipefail
-format="$1" tool="$2" library="$3" header="$4"
+format="$1" tool="$2" library="$3" header="$4" macro="${5:-LIBOSTREL_API}"
 here="$(cd "$(dirname "$0")" && pwd)"
 if [[ ! -f "$library" ]]; then
   echo "$library does not exist" >&2
@@ -14,9 +14,9 @@ fi
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
-"$here/header_exports.sh" "$header" >"$work/declared"
+"$here/header_exports.sh" "$header" "$macro" >"$work/declared"
 if [[ ! -s "$work/declared" ]]; then
-  echo "no LIBOSTREL_API declaration found in $header" >&2
+  echo "no $macro declaration found in $header" >&2
   exit 1
 fi
 
@@ -44,7 +44,7 @@ case "$format" in
 esac
 
 if ! diff -u --label declared "$work/declared" --label exported "$work/exported" >"$work/diff"; then
-  echo "exports of $library differ from the LIBOSTREL_API declarations of $header:" >&2
+  echo "exports of $library differ from the $macro declarations of $header:" >&2
   cat "$work/diff" >&2
   exit 1
 fi

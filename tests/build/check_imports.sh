@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Checks what a built library depends on: only the operating system's own libraries, never a
 # compiler runtime that would have to ship beside it, and never the HDV module, which the
-# library loads itself at run time.
-#   check_imports.sh pe  OBJDUMP LIBRARY.dll
-#   check_imports.sh elf OBJDUMP LIBRARY.so
+# library loads itself at run time. OURS, a pattern, names libraries of this project that it may
+# import too (libostrel_nvme imports libostrel).
+#   check_imports.sh pe  OBJDUMP LIBRARY.dll [OURS]
+#   check_imports.sh elf OBJDUMP LIBRARY.so  [OURS]
 set -euo pipefail
-format="$1" tool="$2" library="$3"
+format="$1" tool="$2" library="$3" ours="${4:-}"
 
 case "$format" in
   pe)
@@ -33,7 +34,9 @@ fi
 bad=0
 for name in "${imports[@]}"; do
   lower="${name,,}"
-  if [[ "$lower" == *vmdevicehost* ]]; then
+  if [[ -n "$ours" && "$lower" =~ $ours ]]; then
+    continue
+  elif [[ "$lower" == *vmdevicehost* ]]; then
     echo "$library imports $name: the HDV module must only be loaded at run time" >&2
     bad=1
   elif [[ "$format" == pe && "$lower" =~ ^(libstdc\+\+|libgcc|libwinpthread) ]]; then
