@@ -5,12 +5,17 @@
 #   cmake --install <build> --prefix <dir> --component library      header, library, package, licence
 #   cmake --install <build> --prefix <dir> --component simulator    vmdevicehost and its headers
 #                                                                   (on Windows in bin/simulator/)
-#   cmake --install <build> --prefix <dir> --component nvme         the NVMe controller's static
-#                                                                   libraries and headers (needs library)
+#   cmake --install <build> --prefix <dir> --component nvme         the NVMe controller: its C
+#                                                                   interface (libostrel_nvme and
+#                                                                   libostrel/nvme.h), and its static
+#                                                                   C++ libraries and headers unless
+#                                                                   LIBOSTREL_INSTALL_NVME_CXX is off
+#                                                                   (needs library)
 #
 # Users find it with find_package(libostrel CONFIG [COMPONENTS simulator nvme]) and link
 # libostrel::libostrel or the C++ device kit libostrel::kit (libostrel::hdvsim to play the VM in
-# their own tests, libostrel::nvme for the NVMe controller on a storage backend of their own).
+# their own tests; for the NVMe controller on a storage backend of their own,
+# libostrel::libostrel_nvme from C or any compiler, libostrel::nvme from C++ built by the same one).
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -107,10 +112,29 @@ if(TARGET hdvsim)
 endif()
 
 # ---- The NVMe controller ----
-# Built when the devices are (LIBOSTREL_BUILD_DEVICES): libostrel::nvme and the core it links,
-# libostrel::nvme_core, as static C++ libraries (so a program links them with the compiler that
-# built them), with the headers of include/libostrel/nvme/.
-if(TARGET nvme_device)
+# Built when the devices are (LIBOSTREL_BUILD_DEVICES). Its C interface, libostrel::libostrel_nvme,
+# serves any compiler: the shared library (on Windows the DLL, its MinGW import library and the
+# MSVC one made from the same export list) and libostrel/nvme.h.
+if(TARGET libostrel_nvme)
+  install(TARGETS libostrel_nvme EXPORT libostrelNvmeCTargets
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT nvme
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT nvme NAMELINK_COMPONENT nvme
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT nvme)
+  install(FILES ${PROJECT_SOURCE_DIR}/devices/nvme/include/libostrel/nvme.h
+    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/libostrel COMPONENT nvme)
+  if(WIN32)
+    install(FILES ${CMAKE_ARCHIVE_OUTPUT_DIRECTORY}/libostrel_nvme.lib
+      DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT nvme)
+  endif()
+  install(EXPORT libostrelNvmeCTargets NAMESPACE libostrel::
+    DESTINATION ${LIBOSTREL_PACKAGE_DIR} COMPONENT nvme)
+  install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${LIBOSTREL_DOC_DESTINATION} COMPONENT nvme)
+endif()
+# libostrel::nvme and the core it links, libostrel::nvme_core, as static C++ libraries (so a
+# program links them with the compiler that built them), with the headers of
+# include/libostrel/nvme/. The release ZIP, which serves MSVC as well, leaves them out.
+option(LIBOSTREL_INSTALL_NVME_CXX "Install the NVMe controller's static C++ libraries with the nvme component" ON)
+if(TARGET nvme_device AND LIBOSTREL_INSTALL_NVME_CXX)
   install(TARGETS nvme_core nvme_device EXPORT libostrelNvmeTargets
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT nvme)
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/devices/nvme/include/libostrel/nvme
@@ -145,6 +169,34 @@ package through `CMAKE_PREFIX_PATH` too; ctest then starts the programs under Wi
 ```sh
 cmake -S . -B build -DCMAKE_TOOLCHAIN_FILE=<tree>/cmake/mingw-w64-x86_64.cmake -DCMAKE_PREFIX_PATH=<tree>
 ```]=])
+  if(TARGET libostrel_nvme)
+    string(APPEND LIBOSTREL_PACKAGE_FILES [=[
+
+| `bin/libostrel_nvme.dll`, `include/libostrel/nvme.h` | the NVMe controller as a C interface, for MSVC and MinGW alike: ship the DLL beside `libostrel.dll` |
+| `lib/libostrel_nvme.lib`, `lib/libostrel_nvme.dll.a` | its import libraries, for MSVC and for MinGW |]=])
+    string(APPEND LIBOSTREL_PACKAGE_USE [=[
+
+
+### The NVMe controller
+
+`include/libostrel/nvme.h` serves an NVMe disk to the guest over a storage backend of your own,
+given as a table of C callbacks (or over the memory or file backend it ships); the controller
+runs inside `bin/libostrel_nvme.dll`, which imports `libostrel.dll`. With CMake, from MSVC or
+MinGW alike:
+
+```cmake
+find_package(libostrel 1.0 CONFIG REQUIRED COMPONENTS nvme)
+target_link_libraries(my_host PRIVATE libostrel::libostrel_nvme)   # brings libostrel::libostrel
+```
+
+Without CMake, compile with `include/` on the include path and link `lib/libostrel_nvme.lib
+lib/libostrel.lib` (MSVC, `cl my_host.c /I include lib\libostrel_nvme.lib lib\libostrel.lib`)
+or `-Llib -lostrel_nvme -lostrel` (MinGW). Ship both DLLs beside the program.
+`docs/nvme-device.md` shows a backend written in C and what each callback must do. The C++
+classes of the API reference (`nvme::NvmeFunction` and its backends) are not in this package:
+static C++ libraries serve only the compiler that built them, so a host that wants them builds
+the sources (with `add_subdirectory`).]=])
+  endif()
 else()
   set(LIBOSTREL_PACKAGE_FILES [=[
 | `lib/libostrel.so` | the library (SONAME `libostrel.so.1`) |
@@ -153,7 +205,12 @@ else()
 | `share/doc/libostrel/`, `share/libostrel/examples/` | the tutorial (`docs/first-device.md`), the threading rules, the API reference (`docs/api/index.html`), the examples' sources |]=])
   set(LIBOSTREL_PACKAGE_USE [=[
 Without CMake: `PKG_CONFIG_PATH=<tree>/lib/pkgconfig pkg-config --cflags --libs libostrel`.]=])
-  if(TARGET nvme_device)
+  if(TARGET libostrel_nvme)
+    string(APPEND LIBOSTREL_PACKAGE_FILES [=[
+
+| `lib/libostrel_nvme.so`, `include/libostrel/nvme.h` | the NVMe controller's C interface (SONAME `libostrel_nvme.so.1`), `libostrel::libostrel_nvme` with `COMPONENTS nvme` |]=])
+  endif()
+  if(TARGET nvme_device AND LIBOSTREL_INSTALL_NVME_CXX)
     string(APPEND LIBOSTREL_PACKAGE_FILES [=[
 
 | `lib/libostrel_nvme.a`, `lib/libostrel_nvme_core.a`, `include/libostrel/nvme/` | the NVMe controller, `libostrel::nvme` with `COMPONENTS nvme`, over a storage backend your host gives it (`share/doc/libostrel/docs/nvme-device.md`) |]=])

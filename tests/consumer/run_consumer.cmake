@@ -53,7 +53,13 @@ endif()
 if(NVME)
   run_step("install the NVMe controller" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix} --component nvme)
   expect_installed("the nvme component" include/libostrel/nvme/nvme_function.h
-                   include/libostrel/nvme/storage_backend.h lib/cmake/libostrel/libostrelNvmeTargets.cmake)
+                   include/libostrel/nvme/storage_backend.h lib/cmake/libostrel/libostrelNvmeTargets.cmake
+                   include/libostrel/nvme.h lib/cmake/libostrel/libostrelNvmeCTargets.cmake)
+  if(TOOLCHAIN)
+    expect_installed("the nvme component" bin/libostrel_nvme.dll lib/libostrel_nvme.lib lib/libostrel_nvme.dll.a)
+  else()
+    expect_installed("the nvme component" lib/libostrel_nvme.so)
+  endif()
   set(with_nvme ON)
 else()
   set(with_nvme OFF)
@@ -85,14 +91,20 @@ run_step("configure the consumer" ${CMAKE_COMMAND} ${configure_args})
 run_step("build the consumer" ${CMAKE_COMMAND} --build ${consumer_build})
 
 if(TOOLCHAIN)
-  set(dll ${prefix}/bin/libostrel.dll)
-  run_step("dump the installed DLL" ${OBJDUMP} -p ${dll})
-  # Resource type 16 is the version resource.
-  if(NOT step_output MATCHES "The \\.rsrc Resource Directory section" OR
-     NOT step_output MATCHES "\n[0-9a-f]+   Entry: ID: 0x000010,")
-    message(FATAL_ERROR "${dll} carries no version resource")
+  set(dlls ${prefix}/bin/libostrel.dll)
+  if(NVME)
+    list(APPEND dlls ${prefix}/bin/libostrel_nvme.dll)
   endif()
-  run_step("check the installed DLL's imports" ${BASH} ${CHECK_IMPORTS} pe ${OBJDUMP} ${dll})
+  foreach(dll IN LISTS dlls)
+    run_step("dump the installed ${dll}" ${OBJDUMP} -p ${dll})
+    # Resource type 16 is the version resource.
+    if(NOT step_output MATCHES "The \\.rsrc Resource Directory section" OR
+       NOT step_output MATCHES "\n[0-9a-f]+   Entry: ID: 0x000010,")
+      message(FATAL_ERROR "${dll} carries no version resource")
+    endif()
+    # Only the NVMe controller's DLL imports one of ours: the library.
+    run_step("check the imports of ${dll}" ${BASH} ${CHECK_IMPORTS} pe ${OBJDUMP} ${dll} "^libostrel\\.dll$")
+  endforeach()
 endif()
 
 # The program and libostrel.dll run from the consumer's build folder (vmdevicehost.dll, on
