@@ -23,12 +23,13 @@ set(LIBOSTREL_API_DOCS_INCLUDE_DIRS
   ${PROJECT_SOURCE_DIR}/sim/include ${PROJECT_SOURCE_DIR}/hdv/include
   ${PROJECT_SOURCE_DIR}/devices/nvme/include)
 # The NVMe controller's headers are in every build's reference, also where the devices are not
-# built (the release ZIP's): its main page says where the component comes from.
+# built: its main page says where each of its two interfaces comes from.
 file(GLOB LIBOSTREL_API_DOCS_HEADERS CONFIGURE_DEPENDS
   ${PROJECT_SOURCE_DIR}/lib/libostrel/include/libostrel/libostrel.h
   ${PROJECT_SOURCE_DIR}/lib/kit/include/libostrel/kit/*.h
   ${PROJECT_SOURCE_DIR}/sim/include/hdvsim/*.h
   ${PROJECT_SOURCE_DIR}/hdv/include/hdv/*.h
+  ${PROJECT_SOURCE_DIR}/devices/nvme/include/libostrel/nvme.h
   ${PROJECT_SOURCE_DIR}/devices/nvme/include/libostrel/nvme/*.h)
 set(LIBOSTREL_API_DOCS_INPUT ${LIBOSTREL_API_DOCS_HEADERS} ${LIBOSTREL_API_DOCS_MAINPAGE})
 # Doxygen separates list entries by spaces.

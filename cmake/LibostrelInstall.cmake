@@ -153,8 +153,7 @@ if(WIN32)
 | `bin/simulator/vmdevicehost.dll` | the HDV simulator, for tests only: read `bin/simulator/README.txt` first |
 | `lib/vmdevicehost.lib`, `lib/libvmdevicehost.dll.a` | the simulator's import libraries, for MSVC and for MinGW |
 | `cmake/mingw-w64-x86_64.cmake`, `scripts/wine-run.sh` | for cross builds on Linux: the mingw-w64 toolchain and the runner that starts Windows programs under Wine |
-| `docs/`, `examples/` | the tutorial (`docs/first-device.md`, with a section on MSVC and Visual Studio), the threading rules, the API reference (`docs/api/index.html`), the examples' sources |
-| (not here) `include/hdvsim/hdvsim_vfio_user.h` | the real-guest server is Linux only: a project that builds a real-guest host keeps that target under `if(NOT WIN32)` |]=])
+| `docs/`, `examples/` | the tutorial (`docs/first-device.md`, with a section on MSVC and Visual Studio), the threading rules, the API reference (`docs/api/index.html`), the examples' sources |]=])
   set(LIBOSTREL_PACKAGE_USE [=[
 With MSVC the target links `lib/libostrel.lib`; copy `bin/libostrel.dll` beside the program, for
 instance with `$<TARGET_RUNTIME_DLLS:my_host>` in a post-build step, or put `bin/` on `PATH`
@@ -197,6 +196,9 @@ classes of the API reference (`nvme::NvmeFunction` and its backends) are not in 
 static C++ libraries serve only the compiler that built them, so a host that wants them builds
 the sources (with `add_subdirectory`).]=])
   endif()
+  string(APPEND LIBOSTREL_PACKAGE_FILES [=[
+
+| (not here) `include/hdvsim/hdvsim_vfio_user.h` | the real-guest server is Linux only: a project that builds a real-guest host keeps that target under `if(NOT WIN32)` |]=])
 else()
   set(LIBOSTREL_PACKAGE_FILES [=[
 | `lib/libostrel.so` | the library (SONAME `libostrel.so.1`) |

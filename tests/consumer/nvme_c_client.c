@@ -156,8 +156,10 @@ static LibOstrelNvmeResult disk_flush(void* context) {
   return LibOstrelNvmeResultSuccess;
 }
 
-static LibOstrelNvmeResult disk_write_zeroes(void* context, uint64_t first_block, uint64_t block_count) {
+static LibOstrelNvmeResult disk_write_zeroes(void* context, uint64_t first_block, uint64_t block_count,
+                                             uint32_t flags) {
   Disk* self = (Disk*)context;
+  (void)flags; /* the array is as durable as it gets */
   fill(self->blocks + first_block * kBlockSize, (size_t)block_count * kBlockSize, 0);
   ++self->zeroings;
   return LibOstrelNvmeResultSuccess;
@@ -172,7 +174,7 @@ static LibOstrelNvmeResult disk_deallocate(void* context, uint64_t first_block, 
 
 /* The asynchronous form over the same calls, each completed before submit returns. */
 static LibOstrelNvmeResult disk_submit(void* context, const LibOstrelNvmeIo* io, LibOstrelNvmeRequest* request) {
-  LibOstrelNvmeResult result = LibOstrelNvmeResultFailed;
+  LibOstrelNvmeResult result = LibOstrelNvmeResultInternalError;
   ++((Disk*)context)->submissions;
   switch (io->op) {
     case LibOstrelNvmeOpRead: result = disk_read(context, io->first_block, (uint32_t)io->block_count, io->data); break;
@@ -180,7 +182,9 @@ static LibOstrelNvmeResult disk_submit(void* context, const LibOstrelNvmeIo* io,
       result = disk_write(context, io->first_block, (uint32_t)io->block_count, io->data, io->flags);
       break;
     case LibOstrelNvmeOpFlush: result = disk_flush(context); break;
-    case LibOstrelNvmeOpWriteZeroes: result = disk_write_zeroes(context, io->first_block, io->block_count); break;
+    case LibOstrelNvmeOpWriteZeroes:
+      result = disk_write_zeroes(context, io->first_block, io->block_count, io->flags);
+      break;
     case LibOstrelNvmeOpDeallocate: result = disk_deallocate(context, io->first_block, io->block_count); break;
     default: break;
   }

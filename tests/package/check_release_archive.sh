@@ -52,7 +52,7 @@ run_under_wine() {
 
 # MinGW, by hand: the tree's include/ and lib/ only.
 mkdir -p "$work/mingw"
-x86_64-w64-mingw32-gcc -std=c99 -Wall -Wextra -pedantic -Werror -O2 -static -I"$tree/include" -I"$tree/include/hdvsim" \
+x86_64-w64-mingw32-gcc -std=c99 -Wall -Wextra -pedantic -Werror -O2 -I"$tree/include" -I"$tree/include/hdvsim" \
   "$repo/tests/consumer/nvme_c_client.c" -L"$tree/lib" -lostrel_nvme -lostrel -lvmdevicehost \
   -o "$work/mingw/nvme_c_client.exe"
 cp "$tree/bin/libostrel.dll" "$tree/bin/libostrel_nvme.dll" "$work/mingw/"

@@ -33,7 +33,7 @@ class WaitedRequest final : public LibOstrelNvmeRequest {
   std::mutex mutex_;
   std::condition_variable completed_;
   bool done_ = false;
-  LibOstrelNvmeResult result_ = LibOstrelNvmeResultFailed;
+  LibOstrelNvmeResult result_ = LibOstrelNvmeResultInternalError;
 };
 
 }  // namespace
@@ -88,7 +88,6 @@ LibOstrelNvmeStatus CheckBackend(const LibOstrelNvmeBackend& table) {
   } else if (table.read == nullptr || table.write == nullptr || table.flush == nullptr) {
     return LibOstrelNvmeStatusBadBackend;
   }
-  if (table.reserved != 0) return LibOstrelNvmeStatusBadBackend;
   return CheckGeometry(table.block_size, table.block_count);
 }
 

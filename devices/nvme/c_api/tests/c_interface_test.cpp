@@ -213,7 +213,9 @@ TEST_F(NvmeCInterfaceTest, RefusesEachUnservableCreationWithItsOwnStatusAndCreat
       {"no flush", [](auto& b, auto&) { b.flush = nullptr; }, LibOstrelNvmeStatusBadBackend},
       {"both forms", [](auto& b, auto&) { b.submit = [](void*, const LibOstrelNvmeIo*, LibOstrelNvmeRequest*) { return 0; }; },
        LibOstrelNvmeStatusBadBackend},
-      {"reserved set", [](auto& b, auto&) { b.reserved = 1; }, LibOstrelNvmeStatusBadBackend},
+      {"write zeroes alone", [](auto& b, auto&) { b.read = nullptr; b.write = nullptr; b.flush = nullptr;
+                                                  b.write_zeroes = [](void*, uint64_t, uint64_t, uint32_t) { return 0; }; },
+       LibOstrelNvmeStatusBadBackend},
       {"1 KiB blocks", [](auto& b, auto&) { b.block_size = 1024; }, LibOstrelNvmeStatusBadBlockSize},
       {"no block", [](auto& b, auto&) { b.block_count = 0; }, LibOstrelNvmeStatusBadBlockCount},
       {"bytes past 2^64", [](auto& b, auto&) { b.block_count = (1ull << 55) + 1; }, LibOstrelNvmeStatusBadBlockCount},

@@ -21,10 +21,10 @@
  *   header: set it to sizeof the record. The creation functions copy what they read; the backend's
  *   context must stay valid until LibOstrelNvmeDelete returns, and no callback runs after that.
  * - Threads: creation and deletion from any thread, deletion only once HDV can no longer call the
- *   device (the VM powered off) and never while another call on the same function runs. The
- *   backend's callbacks run on the function's worker thread and on the thread of the guest's
- *   register write that asks for a shutdown, never two at once; an asynchronous backend may
- *   complete its requests on any thread.
+ *   device (the VM powered off) and never while another call on the same function runs. A
+ *   backend's callbacks come from the controller's threads, a synchronous backend's from several
+ *   at once up to its max_parallel_calls, so a backend guards the state its calls share; an
+ *   asynchronous backend completes its requests from any thread of its own.
  * @{
  */
 #ifndef LIBOSTREL_NVME_H
@@ -80,22 +80,27 @@ enum {
 };
 
 /** What a backend answers for one operation: 0 for success, else the kind of failure, which the
- * controller reports to the guest as the NVMe status that fits. */
+ * controller reports to the guest as the NVMe status that fits (given beside each). */
 typedef int32_t LibOstrelNvmeResult;
-/** Values of LibOstrelNvmeResult. */
+/** Values of LibOstrelNvmeResult; any other value counts as LibOstrelNvmeResultInternalError. */
 enum {
-  LibOstrelNvmeResultSuccess = 0,          /**< done (for a write with the FUA flag: durable) */
-  LibOstrelNvmeResultMediaError = 1,       /**< the medium failed: Unrecovered Read Error for a read, Write Fault otherwise */
-  LibOstrelNvmeResultNoSpace = 2,          /**< the storage behind the namespace is full: Capacity Exceeded */
-  LibOstrelNvmeResultFailed = 3            /**< any other failure: Internal Error */
+  LibOstrelNvmeResultSuccess = 0,     /**< done (for a write with LibOstrelNvmeWriteFua: durable) */
+  LibOstrelNvmeResultMediaError = 1,  /**< the blocks cannot be read back (Unrecovered Read Error) */
+  LibOstrelNvmeResultWriteFault = 2,  /**< the medium did not take the write (Write Fault) */
+  LibOstrelNvmeResultOutOfSpace = 3,  /**< no room for the data, e.g. a sparse file's disk is full (Capacity Exceeded) */
+  LibOstrelNvmeResultReadOnly = 4,    /**< the storage takes no writes (Namespace is Write Protected) */
+  LibOstrelNvmeResultUnsupported = 5, /**< an operation this storage does not offer (Invalid Opcode) */
+  LibOstrelNvmeResultInternalError = 6 /**< any other failure (Internal Error) */
 };
 
-/** What a backend is, in LibOstrelNvmeBackend::properties; any combination. */
+/** What a backend is, in LibOstrelNvmeBackend::properties; any combination, 0 the safe default. */
 enum {
-  /** Completed writes may be lost until a flush: the controller reports a volatile write cache. */
-  LibOstrelNvmeBackendVolatileCache = 1u << 0,
+  /** Every completed write is durable already: the controller reports no volatile write cache
+   * and sends no flush. Without it a completed write may be lost until a flush, and the guest is
+   * told of a volatile write cache. */
+  LibOstrelNvmeBackendDurableWrites = 1u << 0,
   /** A write with LibOstrelNvmeWriteFua is durable when it completes; without this the controller
-   * follows each such write with a flush. */
+   * follows each such write with a flush before it completes the guest's command. */
   LibOstrelNvmeBackendHonoursFua = 1u << 1,
   /** An asynchronous backend takes LibOstrelNvmeOpWriteZeroes (a synchronous one gives write_zeroes). */
   LibOstrelNvmeBackendSubmitsWriteZeroes = 1u << 2,
@@ -103,9 +108,10 @@ enum {
   LibOstrelNvmeBackendSubmitsDeallocate = 1u << 3
 };
 
-/** Flags of a write, in the write callback and LibOstrelNvmeIo::flags. */
+/** Flags of a write, in the write and write_zeroes callbacks and LibOstrelNvmeIo::flags. */
 enum {
-  /** Force Unit Access: the write must be durable when it completes (see LibOstrelNvmeBackendHonoursFua). */
+  /** Force Unit Access: the blocks must be durable when the call completes; set only for a
+   * backend with LibOstrelNvmeBackendHonoursFua. */
   LibOstrelNvmeWriteFua = 1u << 0
 };
 
@@ -119,8 +125,9 @@ typedef LibOstrelNvmeResult (*LibOstrelNvmeWriteFn)(void* context, uint64_t firs
                                                     const void* data, uint32_t flags);
 /** Makes every write completed before the call durable (the guest's Flush, and its shutdown). */
 typedef LibOstrelNvmeResult (*LibOstrelNvmeFlushFn)(void* context);
-/** Makes the blocks read as zeros (the guest's Write Zeroes). */
-typedef LibOstrelNvmeResult (*LibOstrelNvmeWriteZeroesFn)(void* context, uint64_t first_block, uint64_t block_count);
+/** Makes the blocks read as zeros (the guest's Write Zeroes); flags as the write's. */
+typedef LibOstrelNvmeResult (*LibOstrelNvmeWriteZeroesFn)(void* context, uint64_t first_block, uint64_t block_count,
+                                                          uint32_t flags);
 /** The guest no longer needs these blocks (Dataset Management's deallocate): a hint, after which
  * the blocks may read as anything, so a backend may drop, zero or keep them. */
 typedef LibOstrelNvmeResult (*LibOstrelNvmeDeallocateFn)(void* context, uint64_t first_block, uint64_t block_count);
@@ -129,7 +136,7 @@ typedef LibOstrelNvmeResult (*LibOstrelNvmeDeallocateFn)(void* context, uint64_t
 enum {
   LibOstrelNvmeOpRead = 1,        /**< fill data with the blocks */
   LibOstrelNvmeOpWrite = 2,       /**< store data as the blocks; flags may hold LibOstrelNvmeWriteFua */
-  LibOstrelNvmeOpFlush = 3,       /**< make every write completed before the submission durable */
+  LibOstrelNvmeOpFlush = 3,       /**< make every write completed before the submission durable (no blocks, no data) */
   LibOstrelNvmeOpWriteZeroes = 4, /**< make the blocks read as zeros (with LibOstrelNvmeBackendSubmitsWriteZeroes) */
   LibOstrelNvmeOpDeallocate = 5   /**< the blocks are no longer needed (with LibOstrelNvmeBackendSubmitsDeallocate) */
 };
@@ -137,7 +144,7 @@ enum {
 /** One request to an asynchronous backend, valid (with its data) until the backend completes it. */
 typedef struct LibOstrelNvmeIo {
   uint32_t op;          /**< a LibOstrelNvmeOp value */
-  uint32_t flags;       /**< for a write, LibOstrelNvmeWriteFua or 0; otherwise 0 */
+  uint32_t flags;       /**< for a write or write zeroes, LibOstrelNvmeWriteFua or 0; otherwise 0 */
   uint64_t first_block; /**< the first block (0 for a flush) */
   uint64_t block_count; /**< the blocks (0 for a flush) */
   void* data;           /**< read: block_count * block_size bytes to fill; write: the bytes; else null */
@@ -146,21 +153,26 @@ typedef struct LibOstrelNvmeIo {
 /** The controller's handle of one submitted request: given to LibOstrelNvmeComplete once. */
 typedef struct LibOstrelNvmeRequest LibOstrelNvmeRequest;
 
-/** Starts io. 0: accepted, and the backend calls LibOstrelNvmeComplete(request, ...) exactly
- * once, from any thread (inside this call too); else the failure, and no completion follows. */
+/** Starts io and returns without waiting for it. 0: accepted, and the backend calls
+ * LibOstrelNvmeComplete(request, ...) exactly once, from any thread (inside this call too), even
+ * when it fails; else the failure, and no completion follows. Requests in flight together are
+ * independent and may complete in any order; a flush covers the writes completed before it was
+ * submitted. Never called from inside LibOstrelNvmeComplete. */
 typedef LibOstrelNvmeResult (*LibOstrelNvmeSubmitFn)(void* context, const LibOstrelNvmeIo* io,
                                                      LibOstrelNvmeRequest* request);
 
 /** A backend of the host's own: the namespace's blocks, in one of two forms. Synchronous: read,
  * write and flush are required, write_zeroes and deallocate optional (without write_zeroes the
- * controller writes zeros; without deallocate it drops the hint), submit null. Asynchronous:
- * submit set and the five others null; the controller may have many requests in flight. */
+ * controller writes zeros; without deallocate it drops the hint), submit null; each call does its
+ * work before it returns, and calls may come from several threads at once, up to
+ * max_parallel_calls. Asynchronous: submit set and the five others null; the controller may keep
+ * many requests in flight. The controller checks every range against the namespace first. */
 typedef struct LibOstrelNvmeBackend {
   uint32_t size;                           /**< sizeof(LibOstrelNvmeBackend) */
   uint32_t block_size;                     /**< bytes per block: 512 */
   uint64_t block_count;                    /**< the namespace's blocks: at least 1, in all less than 2^64 bytes */
   uint32_t properties;                     /**< LibOstrelNvmeBackend... flags, or 0 */
-  uint32_t reserved;                       /**< 0 */
+  uint32_t max_parallel_calls;             /**< synchronous: the most calls at once (1: one at a time; 0: the controller's choice) */
   void* context;                           /**< the first argument of every callback */
   LibOstrelNvmeReadFn read;                /**< synchronous: required */
   LibOstrelNvmeWriteFn write;              /**< synchronous: required */
