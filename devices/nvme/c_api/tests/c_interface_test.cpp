@@ -260,7 +260,6 @@ TEST_F(NvmeCInterfaceTest, RefusesShippedBackendsItCannotMake) {
       {"memory", nullptr, 4000, kBlocks, LibOstrelNvmeStatusBadBlockSize},
       {"memory", nullptr, kBlockSize, 0, LibOstrelNvmeStatusBadBlockCount},
       {"file", missing_folder.c_str(), kBlockSize, kBlocks, LibOstrelNvmeStatusBackendOpenFailed},
-      {"memory", nullptr, kBlockSize, 1ull << 53, LibOstrelNvmeStatusOutOfMemory},  // 4 EiB
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.block_size) + " x " + std::to_string(c.block_count));
@@ -269,6 +268,18 @@ TEST_F(NvmeCInterfaceTest, RefusesShippedBackendsItCannotMake) {
               c.expected);
     EXPECT_EQ(function, nullptr);
   }
+  EXPECT_EQ(HdvSimDeviceCount(), 0u);
+}
+
+// A failed allocation inside the library is a status, not an exception leaving it.
+TEST_F(NvmeCInterfaceTest, AMemoryBackendTooLargeToAllocateIsOutOfMemory) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' allocators end the process on a request this large instead of failing it";
+#endif
+  EXPECT_EQ(LibOstrelNvmeCreateShipped(&compute_system, &kInstanceId, "memory", nullptr, kBlockSize, 1ull << 53, nullptr,
+                                       &function),  // 4 EiB
+            LibOstrelNvmeStatusOutOfMemory);
+  EXPECT_EQ(function, nullptr);
   EXPECT_EQ(HdvSimDeviceCount(), 0u);
 }
 
