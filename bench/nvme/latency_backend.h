@@ -37,11 +37,14 @@ class LatencyBackend final : public nvme::AsyncStorageBackend {
     return properties;
   }
   void Submit(nvme::StorageRequest& request) override {
+    bool first = false;
     {
       std::lock_guard lock(mutex_);
+      first = due_.empty();
       due_.push_back({std::chrono::steady_clock::now() + latency_, &request});  // in order: one latency for all
     }
-    changed_.notify_one();
+    // Behind another request it falls due later than the one the timer waits for already.
+    if (first) changed_.notify_one();
   }
 
  private:

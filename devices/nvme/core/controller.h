@@ -54,7 +54,9 @@ class Controller : private StorageCompletion {
   static constexpr uint64_t kMaxBufferedBytes = uint64_t{64} << 20;
 
   // `completion_arrived` is called (from the backend's thread) whenever a request ends, so the
-  // caller runs ProcessQueues to post its completion; it must not call into the controller.
+  // caller runs ProcessQueues to post its completion; it must not call into the controller, and
+  // runs under a lock of the controller's (it may take locks of its own that are never held
+  // while calling the controller).
   Controller(AsyncStorageBackend& storage, GuestMemory& memory, InterruptLine& interrupts, Clock& clock,
              ControllerConfig config = {}, std::function<void()> completion_arrived = {});
   // Waits for the requests still out.

@@ -28,19 +28,19 @@ constexpr uint32_t BlockCount(const SubmissionEntry& entry) { return (entry.cdw1
 }  // namespace
 
 // On the backend's thread: only completion_mutex_, never mutex_, so a backend may end a request
-// inside Submit (the controller holds mutex_ there) or from a thread of its own.
+// inside Submit (the controller holds mutex_ there) or from a thread of its own. Everything is
+// done under it, the wake-ups too: a reset waiting for the last request may destroy the
+// controller (and the device around it) as soon as it gets the lock.
 void Controller::StorageRequestCompleted(StorageRequest& request, StorageResult result) noexcept {
-  {
-    std::lock_guard lock(completion_mutex_);
-    --requests_out_;
-    if (&request == &shutdown_slot_.request) {
-      shutdown_flushed_.store(true);
-    } else {
-      auto* const slot = reinterpret_cast<CommandSlot*>(static_cast<uintptr_t>(request.tag));
-      slot->result = result;
-      finished_.push_back(slot);
-      any_finished_.store(true, std::memory_order_release);
-    }
+  std::lock_guard lock(completion_mutex_);
+  --requests_out_;
+  if (&request == &shutdown_slot_.request) {
+    shutdown_flushed_.store(true);
+  } else {
+    auto* const slot = reinterpret_cast<CommandSlot*>(static_cast<uintptr_t>(request.tag));
+    slot->result = result;
+    finished_.push_back(slot);
+    any_finished_.store(true, std::memory_order_release);
   }
   requests_ended_.notify_all();
   if (completion_arrived_) completion_arrived_();

@@ -24,9 +24,9 @@ namespace nvme {
 // The function the guest sees: class 01:08:02, BAR 0/1 a 64-bit memory BAR of 16 KiB with the
 // controller's registers (intercepted, answered by the core), MSI at 0x40 with 8 vectors.
 //
-// Threads: register accesses arrive on HDV's threads and go straight to the core; a doorbell
-// wakes the worker thread, which runs the queues, so the guest's vCPU is not held up by a
-// command. After a pass the worker looks for more work for a short while before it sleeps, so
+// Threads: register accesses arrive on HDV's threads and go straight to the core; a doorbell,
+// or the storage ending a request (on the backend's thread), wakes the worker thread, which runs
+// the queues, so the guest's vCPU is not held up by a command. After a pass the worker looks for more work for a short while before it sleeps, so
 // a guest that answers each completion with its next command (queue depth 1) finds it awake
 // and its doorbell costs an atomic store, not a wake-up. While the guest keeps shadow
 // doorbells, the worker also reads them as it looks, and only before sleeping asks the guest
