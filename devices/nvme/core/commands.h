@@ -76,13 +76,22 @@ inline constexpr uint8_t kNamespaceDescriptors = 0x03;
 
 namespace feature {
 inline constexpr uint8_t kArbitration = 0x01;
+inline constexpr uint8_t kPowerManagement = 0x02;
 inline constexpr uint8_t kTemperatureThreshold = 0x04;
+inline constexpr uint8_t kErrorRecovery = 0x05;
 inline constexpr uint8_t kVolatileWriteCache = 0x06;
 inline constexpr uint8_t kNumberOfQueues = 0x07;
 inline constexpr uint8_t kInterruptCoalescing = 0x08;
 inline constexpr uint8_t kInterruptVectorConfiguration = 0x09;
+inline constexpr uint8_t kWriteAtomicityNormal = 0x0A;
 inline constexpr uint8_t kAsyncEventConfiguration = 0x0B;
 }  // namespace feature
+
+// Asynchronous event types (bits 2:0 of the event's completion dword 0).
+namespace async_event {
+inline constexpr uint32_t kError = 0x0;
+inline constexpr uint32_t kHealth = 0x1;  // SMART / health status
+}  // namespace async_event
 
 namespace log_page {
 inline constexpr uint8_t kErrorInformation = 0x01;

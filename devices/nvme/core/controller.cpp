@@ -12,7 +12,7 @@ namespace nvme {
 namespace {
 
 // Asynchronous event of type "error status", with the log page that clears it.
-constexpr uint32_t kErrorEvent = 0x0 | log_page::kErrorInformation << 16;
+constexpr uint32_t kErrorEvent = async_event::kError | log_page::kErrorInformation << 16;
 constexpr uint8_t kInvalidDoorbellRegister = 0x00;
 constexpr uint8_t kInvalidDoorbellValue = 0x01;
 
@@ -203,15 +203,18 @@ void Controller::ClearQueuesLocked() {
   held_interrupt_due_.reset();
   held_event_requests_.clear();
   pending_events_.clear();
-  error_events_masked_ = false;
+  masked_events_ = 0;
   // Features return to their defaults with every controller reset.
   arbitration_ = 0;
+  power_management_ = 0;
+  error_recovery_time_limit_ = 0;
   volatile_write_cache_ = 1;
   allocated_queue_pairs_ = config_.io_queue_pairs;
   interrupt_coalescing_ = 0;
   coalescing_disabled_ = 0;
+  write_atomicity_normal_ = 0;
   async_event_configuration_ = 0;
-  temperature_thresholds_[0] = 343;  // kelvin, the warning temperature
+  temperature_thresholds_[0] = kWarningTemperature;
   temperature_thresholds_[1] = 0;
   intms_ = 0;
 }
@@ -378,9 +381,15 @@ bool Controller::Fail() {
   return false;
 }
 
-void Controller::ReportErrorEventLocked(uint8_t info) {
-  if (error_events_masked_ || !pending_events_.empty()) return;  // one report until the log is read
-  pending_events_.push_back(kErrorEvent | uint32_t{info} << 8);
+void Controller::ReportErrorEventLocked(uint8_t info) { QueueEventLocked(kErrorEvent | uint32_t{info} << 8); }
+
+void Controller::QueueEventLocked(uint32_t event) {
+  const uint32_t type = EventBit(event);
+  if ((masked_events_ & type) != 0) return;  // one report until the log is read
+  for (const uint32_t pending : pending_events_) {
+    if (EventBit(pending) == type) return;
+  }
+  pending_events_.push_back(event);
 }
 
 void Controller::DeliverEventsLocked() {
@@ -395,9 +404,9 @@ void Controller::DeliverEventsLocked() {
       Fail();
       return;
     }
+    masked_events_ |= EventBit(pending_events_.front());
     pending_events_.pop_front();
     held_event_requests_.pop_front();
-    error_events_masked_ = true;
   }
 }
 

@@ -52,6 +52,12 @@ class Controller : private StorageCompletion {
   // Data held in buffers for commands in flight, at most: past it the I/O queues are not read
   // until commands end, so a guest's deep queues of large transfers cost bounded memory.
   static constexpr uint64_t kMaxBufferedBytes = uint64_t{64} << 20;
+  // Temperatures in kelvin: the composite temperature the health log reports (it never changes),
+  // and the warning and critical thresholds Identify reports, the warning one also the default
+  // over-temperature threshold.
+  static constexpr uint16_t kCompositeTemperature = 313;
+  static constexpr uint16_t kWarningTemperature = 343;
+  static constexpr uint16_t kCriticalTemperature = 373;
 
   // `completion_arrived` is called (from the backend's thread) whenever a request ends, so the
   // caller runs ProcessQueues to post its completion; it must not call into the controller, and
@@ -130,6 +136,10 @@ class Controller : private StorageCompletion {
   bool RunOneLocked(SubmissionQueue& sq);
   void DeliverEventsLocked();
   void ReportErrorEventLocked(uint8_t info);
+  // Queues an asynchronous event (its completion dword 0) unless one of its type waits already or
+  // its type is masked until the host reads the type's log page.
+  void QueueEventLocked(uint32_t event);
+  static constexpr uint32_t EventBit(uint32_t type) { return 1u << (type & 7); }
   void CollectInterruptsLocked(VectorSet& raise);
   // Whether coalescing holds back the queue's interrupt at `now`; notes when it falls due.
   bool CoalescingHoldsLocked(CompletionQueue& cq, uint64_t now);
@@ -180,6 +190,8 @@ class Controller : private StorageCompletion {
   Outcome GetFeaturesLocked(const SubmissionEntry& entry);
   Outcome SetFeaturesLocked(const SubmissionEntry& entry);
   Outcome GetLogPageLocked(const SubmissionEntry& entry);
+  // Whether the composite temperature is at or past a threshold: the health log's warning bit 1.
+  bool TemperatureOutsideThresholdsLocked() const;
 
   // io_commands.cpp
   Outcome ExecuteIoLocked(const SubmissionEntry& entry);
@@ -251,10 +263,13 @@ class Controller : private StorageCompletion {
 
   // Features.
   uint32_t arbitration_ = 0;
+  uint32_t power_management_ = 0;         // workload hint in bits 7:5, power state (always 0) in 4:0
+  uint16_t error_recovery_time_limit_ = 0;  // the namespace's, in 100 ms
   uint32_t volatile_write_cache_ = 1;
   uint16_t allocated_queue_pairs_;
   uint32_t interrupt_coalescing_ = 0;     // Aggregation Time in bits 15:8, Threshold in bits 7:0
   VectorSet coalescing_disabled_ = 0;     // Interrupt Vector Configuration's Coalescing Disable
+  uint32_t write_atomicity_normal_ = 0;   // Disable Normal in bit 0
   uint32_t async_event_configuration_ = 0;
   uint16_t temperature_thresholds_[2];  // over, under
 
@@ -262,11 +277,11 @@ class Controller : private StorageCompletion {
   std::optional<ShadowDoorbells> shadow_;
   std::vector<uint32_t> shadow_values_;  // scratch: the dwords of queues 0 to io_queue_pairs
 
-  // Asynchronous events: held requests, events waiting for one, and whether error events are
-  // masked until the host reads the error log.
+  // Asynchronous events: held requests, events waiting for one, and the event types masked (one
+  // bit per type, EventBit) from the delivery of one until the host reads that type's log page.
   std::deque<uint16_t> held_event_requests_;
   std::deque<uint32_t> pending_events_;
-  bool error_events_masked_ = false;
+  uint32_t masked_events_ = 0;
 
   // Logs.
   uint64_t error_count_ = 0;

@@ -49,8 +49,8 @@ void Controller::FillControllerIdentity(uint8_t* page) const {
   page[259] = kAsyncEventLimit - 1;       // 0-based
   page[260] = 0x03;                       // one firmware slot, read-only
   page[262] = kErrorLogEntries - 1;       // 0-based
-  Put<uint16_t>(page, 266, 343);          // warning temperature, kelvin
-  Put<uint16_t>(page, 268, 373);          // critical temperature
+  Put<uint16_t>(page, 266, kWarningTemperature);   // kelvin
+  Put<uint16_t>(page, 268, kCriticalTemperature);
   page[512] = kSubmissionEntrySizeLog2 << 4 | kSubmissionEntrySizeLog2;  // required and largest
   page[513] = kCompletionEntrySizeLog2 << 4 | kCompletionEntrySizeLog2;
   Put<uint32_t>(page, 516, 1);            // number of namespaces

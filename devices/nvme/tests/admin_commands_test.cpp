@@ -188,30 +188,45 @@ TEST_F(AdminCommands, FeaturesKeepTheirValuesUntilReset) {
     uint32_t set;
     uint32_t read_back;
     uint32_t default_value;
+    uint32_t nsid = 0;
+    uint32_t capabilities = 0x4;  // changeable, not saveable, not namespace specific
   };
   const Case cases[] = {
       {feature::kArbitration, 0x01020303, 0x01020303, 0},
+      {feature::kPowerManagement, 2u << 5, 2u << 5, 0},  // power state 0, workload hint 2
       {feature::kVolatileWriteCache, 0, 0, 1},
       {feature::kInterruptCoalescing, 0x0A05, 0x0A05, 0},
+      {feature::kWriteAtomicityNormal, 1, 1, 0},
       {feature::kAsyncEventConfiguration, 0x100, 0x100, 0},
       {feature::kTemperatureThreshold, 350, 350, 343},
       {feature::kTemperatureThreshold, 1u << 20 | 250, 250, 0},  // the under-temperature threshold
+      {feature::kErrorRecovery, 0x1234, 0x1234, 0, 1, 0x6},      // of namespace 1
+      {feature::kErrorRecovery, 0x0042, 0x0042, 0, 0xFFFFFFFF, 0x6},  // set for every namespace
   };
   for (const Case& c : cases) {
     uint32_t value = 0;
-    ASSERT_EQ(Admin(Command(admin::kSetFeatures, 0, c.id, c.set)), Status::kSuccess) << int{c.id};
-    ASSERT_EQ(Admin(Command(admin::kGetFeatures, 0, c.id, c.set & 0xFFFF0000), &value), Status::kSuccess);
+    const uint32_t get_nsid = c.nsid == 0xFFFFFFFF ? 1 : c.nsid;
+    ASSERT_EQ(Admin(Command(admin::kSetFeatures, c.nsid, c.id, c.set)), Status::kSuccess) << int{c.id};
+    ASSERT_EQ(Admin(Command(admin::kGetFeatures, get_nsid, c.id, c.set & 0xFFFF0000), &value), Status::kSuccess);
     EXPECT_EQ(value, c.read_back) << "current value of feature " << int{c.id};
-    ASSERT_EQ(Admin(Command(admin::kGetFeatures, 0, c.id | 1u << 8, c.set & 0xFFFF0000), &value), Status::kSuccess);
+    ASSERT_EQ(Admin(Command(admin::kGetFeatures, get_nsid, c.id | 1u << 8, c.set & 0xFFFF0000), &value),
+              Status::kSuccess);
     EXPECT_EQ(value, c.default_value) << "default of feature " << int{c.id};
-    ASSERT_EQ(Admin(Command(admin::kGetFeatures, 0, c.id | 3u << 8, c.set & 0xFFFF0000), &value), Status::kSuccess);
-    EXPECT_EQ(value, 0x4u) << "changeable, not saveable";
+    ASSERT_EQ(Admin(Command(admin::kGetFeatures, get_nsid, c.id | 2u << 8, c.set & 0xFFFF0000), &value),
+              Status::kSuccess);
+    EXPECT_EQ(value, c.default_value) << "nothing saved: the saved value of feature " << int{c.id} << " is its default";
+    ASSERT_EQ(Admin(Command(admin::kGetFeatures, get_nsid, c.id | 3u << 8, c.set & 0xFFFF0000), &value),
+              Status::kSuccess);
+    EXPECT_EQ(value, c.capabilities) << "capabilities of feature " << int{c.id};
   }
   ASSERT_TRUE(driver.Disable());
   ASSERT_TRUE(driver.Enable());
-  uint32_t value = 0;
-  ASSERT_EQ(Admin(Command(admin::kGetFeatures, 0, feature::kVolatileWriteCache), &value), Status::kSuccess);
-  EXPECT_EQ(value, 1u);
+  for (const Case& c : cases) {
+    uint32_t value = 0;
+    const uint32_t get_nsid = c.nsid == 0xFFFFFFFF ? 1 : c.nsid;
+    ASSERT_EQ(Admin(Command(admin::kGetFeatures, get_nsid, c.id, c.set & 0xFFFF0000), &value), Status::kSuccess);
+    EXPECT_EQ(value, c.default_value) << "feature " << int{c.id} << " after a controller reset";
+  }
 }
 
 TEST_F(AdminCommands, FeatureRequestsOutsideWhatIsOfferedAreRefused) {
@@ -220,17 +235,35 @@ TEST_F(AdminCommands, FeatureRequestsOutsideWhatIsOfferedAreRefused) {
     SubmissionEntry entry;
     Status expected;
   };
+  constexpr uint32_t kAll = 0xFFFFFFFF;
   const Case cases[] = {
       {"an unknown feature", Command(admin::kGetFeatures, 0, 0x7F), Status::kInvalidField},
-      {"setting an unknown feature", Command(admin::kSetFeatures, 0, 0x02), Status::kInvalidField},
+      {"setting a feature not offered (LBA range type)", Command(admin::kSetFeatures, 0, 0x03), Status::kInvalidField},
       {"select 4", Command(admin::kGetFeatures, 0, feature::kArbitration | 4u << 8), Status::kInvalidField},
       {"saving", Command(admin::kSetFeatures, 0, feature::kArbitration | 1u << 31), Status::kFeatureNotSaveable},
       {"a second temperature sensor", Command(admin::kSetFeatures, 0, feature::kTemperatureThreshold, 1u << 16),
        Status::kInvalidField},
       {"a reserved threshold kind", Command(admin::kGetFeatures, 0, feature::kTemperatureThreshold, 2u << 20),
        Status::kInvalidField},
+      {"power state 1 (only state 0 is described)", Command(admin::kSetFeatures, 0, feature::kPowerManagement, 1),
+       Status::kInvalidField},
+      {"a reserved workload hint", Command(admin::kSetFeatures, 0, feature::kPowerManagement, 3u << 5),
+       Status::kInvalidField},
+      {"errors for deallocated blocks, not offered",
+       Command(admin::kSetFeatures, 1, feature::kErrorRecovery, 1u << 16), Status::kInvalidField},
+      {"error recovery of every namespace at once", Command(admin::kGetFeatures, kAll, feature::kErrorRecovery),
+       Status::kInvalidField},
+      {"error recovery of no namespace", Command(admin::kGetFeatures, 0, feature::kErrorRecovery),
+       Status::kInvalidNamespace},
+      {"error recovery of namespace 2", Command(admin::kGetFeatures, 2, feature::kErrorRecovery),
+       Status::kInvalidNamespace},
+      {"setting error recovery of no namespace", Command(admin::kSetFeatures, 0, feature::kErrorRecovery),
+       Status::kInvalidNamespace},
   };
   for (const Case& c : cases) EXPECT_EQ(Admin(c.entry), c.expected) << c.name;
+  uint32_t value = 0;
+  ASSERT_EQ(Admin(Command(admin::kGetFeatures, 0, feature::kPowerManagement), &value), Status::kSuccess);
+  EXPECT_EQ(value, 0u) << "a refused power state changes nothing";
 }
 
 TEST_F(AdminCommands, AbortFindsNothingToAbort) {
@@ -365,6 +398,94 @@ TEST_F(LogPages, AsyncEventRequestsWaitForAnEventAndErrorEventsWaitForTheLog) {
   ASSERT_TRUE(event.has_value());
   EXPECT_EQ(event->command_id, next_request);
   EXPECT_EQ(event->result, 0x00010100u) << "invalid doorbell write value";
+}
+
+// Temperature Threshold (feature 04h) against the composite temperature of 313 K: a threshold at
+// or past it sets critical warning bit 1 in the health log, and raises a health event where
+// Asynchronous Event Configuration bit 1 enables it; moved back, the warning clears.
+TEST_F(LogPages, TemperatureThresholdsCrossedWarnAndRaiseTheHealthEvent) {
+  struct Case {
+    const char* name;
+    uint32_t threshold;  // Set Features dword 11
+    bool warns;
+  };
+  const Case cases[] = {
+      {"over-temperature threshold above the temperature", 343, false},
+      {"over-temperature threshold below it", 300, true},
+      {"over-temperature threshold at it", 313, true},
+      {"under-temperature threshold below it", 1u << 20 | 250, false},
+      {"under-temperature threshold above it", 1u << 20 | 320, true},
+      {"under-temperature threshold at it", 1u << 20 | 313, true},
+  };
+  ASSERT_EQ(Admin(Command(admin::kSetFeatures, 0, feature::kAsyncEventConfiguration, 1u << 1)), Status::kSuccess);
+  for (const Case& c : cases) {
+    // Each case starts from the defaults (343 over, 0 under) and one Asynchronous Event Request.
+    ASSERT_TRUE(driver.Disable());
+    ASSERT_TRUE(driver.Enable());
+    ASSERT_EQ(Admin(Command(admin::kSetFeatures, 0, feature::kAsyncEventConfiguration, 1u << 1)), Status::kSuccess);
+    const uint16_t request = driver.Place(0, Command(admin::kAsyncEventRequest));
+    driver.Ring(0);
+    ASSERT_EQ(Admin(Command(admin::kSetFeatures, 0, feature::kTemperatureThreshold, c.threshold)), Status::kSuccess)
+        << c.name;
+    const auto event = driver.Reap(0);
+    EXPECT_EQ(event.has_value(), c.warns) << c.name << ": the health event";
+    if (event) {
+      EXPECT_EQ(event->command_id, request) << c.name;
+      EXPECT_EQ(event->result, 0x00020101u) << c.name << ": health status, temperature threshold, health log";
+    }
+    std::vector<uint8_t> log;
+    ASSERT_EQ(GetLog(nvme::log_page::kHealth, 512, log), Status::kSuccess);
+    EXPECT_EQ(log[0], c.warns ? 0x02 : 0x00) << c.name << ": critical warning";
+    // Back to the defaults: the warning clears.
+    ASSERT_EQ(Admin(Command(admin::kSetFeatures, 0, feature::kTemperatureThreshold, c.threshold & 0xFFFF0000)),
+              Status::kSuccess);
+    ASSERT_EQ(Admin(Command(admin::kSetFeatures, 0, feature::kTemperatureThreshold, 343)), Status::kSuccess);
+    ASSERT_EQ(GetLog(nvme::log_page::kHealth, 512, log), Status::kSuccess);
+    EXPECT_EQ(log[0], 0x00) << c.name << ": the warning after the threshold went back";
+  }
+}
+
+TEST_F(LogPages, HealthEventsNeedTheirEnableAndWaitForTheHealthLog) {
+  const uint16_t first = driver.Place(0, Command(admin::kAsyncEventRequest));
+  driver.Ring(0);
+  ASSERT_EQ(Admin(Command(admin::kSetFeatures, 0, feature::kTemperatureThreshold, 300)), Status::kSuccess);
+  EXPECT_FALSE(driver.Reap(0).has_value()) << "not enabled: no event";
+  std::vector<uint8_t> log;
+  ASSERT_EQ(GetLog(nvme::log_page::kHealth, 512, log), Status::kSuccess);
+  EXPECT_EQ(log[0], 0x02) << "the warning shows either way";
+
+  ASSERT_EQ(Admin(Command(admin::kSetFeatures, 0, feature::kAsyncEventConfiguration, 1u << 1)), Status::kSuccess);
+  ASSERT_EQ(Admin(Command(admin::kSetFeatures, 0, feature::kTemperatureThreshold, 301)), Status::kSuccess);
+  auto event = driver.Reap(0);
+  ASSERT_TRUE(event.has_value());
+  EXPECT_EQ(event->command_id, first);
+
+  // Masked until the health log is read without Retain Asynchronous Event.
+  const uint16_t second = driver.Place(0, Command(admin::kAsyncEventRequest));
+  driver.Ring(0);
+  ASSERT_EQ(Admin(Command(admin::kSetFeatures, 0, feature::kTemperatureThreshold, 302)), Status::kSuccess);
+  EXPECT_FALSE(driver.Reap(0).has_value()) << "masked";
+  ASSERT_EQ(GetLog(nvme::log_page::kHealth, 512, log, 0, true), Status::kSuccess);
+  ASSERT_EQ(Admin(Command(admin::kSetFeatures, 0, feature::kTemperatureThreshold, 303)), Status::kSuccess);
+  EXPECT_FALSE(driver.Reap(0).has_value()) << "retained: still masked";
+  std::vector<uint8_t> error_log;
+  ASSERT_EQ(GetLog(nvme::log_page::kErrorInformation, 64, error_log), Status::kSuccess);
+  ASSERT_EQ(Admin(Command(admin::kSetFeatures, 0, feature::kTemperatureThreshold, 304)), Status::kSuccess);
+  EXPECT_FALSE(driver.Reap(0).has_value()) << "the error log does not unmask health events";
+  ASSERT_EQ(GetLog(nvme::log_page::kHealth, 512, log), Status::kSuccess);
+  ASSERT_EQ(Admin(Command(admin::kSetFeatures, 0, feature::kTemperatureThreshold, 305)), Status::kSuccess);
+  event = driver.Reap(0);
+  ASSERT_TRUE(event.has_value());
+  EXPECT_EQ(event->command_id, second);
+
+  // A health event masked does not hold back an error event, nor the other way round.
+  const uint16_t third = driver.Place(0, Command(admin::kAsyncEventRequest));
+  driver.Ring(0);
+  machine.Write32(nvme::reg::SubmissionTailDoorbell(9), 1);  // no such queue
+  event = driver.Reap(0);
+  ASSERT_TRUE(event.has_value());
+  EXPECT_EQ(event->command_id, third);
+  EXPECT_EQ(event->result & 7, 0u) << "an error event";
 }
 
 TEST_F(AdminCommands, AsyncEventRequestsBeyondTheLimitAreRefused) {
