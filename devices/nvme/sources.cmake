@@ -7,6 +7,6 @@ set(NVME_INCLUDE_DIR ${NVME_DEVICE_DIR}/include)
 set(NVME_BACKEND_SOURCES ${NVME_DEVICE_DIR}/backends/memory_backend.cpp ${NVME_DEVICE_DIR}/backends/file_backend.cpp
     ${NVME_DEVICE_DIR}/backends/threaded_backend.cpp)
 set(NVME_DEVICE_SOURCES ${NVME_DEVICE_DIR}/device/nvme_device.cpp ${NVME_DEVICE_DIR}/device/nvme_function.cpp
-    ${NVME_DEVICE_DIR}/device/kit_guest_port.cpp)
+    ${NVME_DEVICE_DIR}/device/kit_guest_port.cpp ${NVME_DEVICE_DIR}/device/function_reset_watch.cpp)
 set(NVME_GUEST_SOURCES ${NVME_DEVICE_DIR}/guest/nvme_driver.cpp)
 set(NVME_SIM_GUEST_SOURCES ${NVME_DEVICE_DIR}/guest/sim_guest_bus.cpp)

@@ -120,5 +120,58 @@ TEST_F(ReadOnlyTest, ADeviceMayRestoreDuringARun) {
   EXPECT_EQ(HdvSimPowerOff(instance_), 0);
 }
 
+// A Function Level Reset returns the writable registers too: the enumeration's command, the
+// guest's MSI programming and power state go back to what the device declared; the bits the
+// device names stay (here the interrupt line, standing in for what PCI keeps across the reset).
+// The BARs are written back as declared as well, which a platform that emulates BAR writes (the
+// simulator's default) does not show the guest.
+TEST_F(ReadOnlyTest, ResettingRegistersWritesTheDeclaredValuesBackButTheKeptBits) {
+  RegisterAndBoot();
+  ASSERT_EQ(HdvSimProgramMsi(instance_, 0xFEE00000, 0x41), 0);
+  ASSERT_EQ(HdvSimConfigWrite(instance_, 0x54, 0x00000003), 0);  // D3hot
+  ASSERT_EQ(HdvSimConfigWrite(instance_, 0x3C, 0x0000010B), 0);  // interrupt line 11
+  ASSERT_NE(GuestRead(0x04) & 0x6, 0u) << "and enabled decoding and bus mastering";
+
+  const libostrel::kit::ConfigSpace::KeptBits kept[] = {{0x3C, 0xFF}};
+  ASSERT_TRUE(device_->Config().ResetRegisters(kept).ok());
+  const struct {
+    const char* name;
+    uint32_t offset;
+    uint32_t after_reset;
+  } cases[] = {
+      {"command off, the Capabilities List bit kept", 0x04, 0x00100000},
+      {"interrupt line kept, pin as declared", 0x3C, 0x0000010B},
+      {"MSI disabled, multiple message enable cleared", 0x40, 0x00845005},
+      {"MSI address cleared", 0x44, 0x00000000},
+      {"D0", 0x54, 0x00000000},
+  };
+  for (const auto& c : cases) EXPECT_EQ(GuestRead(c.offset), c.after_reset) << c.name;
+  EXPECT_FALSE(device_->Interrupts().Signal().ok()) << "no MSI until the guest enables it again";
+  EXPECT_EQ(HdvSimPowerOff(instance_), 0);
+}
+
+// The options a guest reads to choose a reset: Function Level Reset capable in Device
+// Capabilities, and No_Soft_Reset, which the guest cannot clear.
+TEST_F(KitTest, CapabilityOptionsOfferFunctionLevelResetAndNoSoftReset) {
+  auto device = NewDevice();
+  CapabilityChain chain;
+  ASSERT_TRUE(chain.AddMsi().ok());
+  ASSERT_TRUE(chain.AddPowerManagement(0x60, {.no_soft_reset = true}).ok());
+  ASSERT_TRUE(chain.AddPciExpressEndpoint(0x80, {.function_level_reset = true}).ok());
+  ASSERT_TRUE(device.Config().Apply(chain).ok());
+  Callbacks model;
+  const HDV_DEVICE instance = Registered(device, model);
+  ASSERT_EQ(HdvSimPowerOn(instance), 0);
+  uint32_t value = 0;
+  ASSERT_EQ(HdvSimConfigRead(instance, 0x84, &value), 0);
+  EXPECT_EQ(value, 1u << 28) << "device capabilities: Function Level Reset";
+  ASSERT_EQ(HdvSimConfigRead(instance, 0x64, &value), 0);
+  EXPECT_EQ(value, 1u << 3) << "No_Soft_Reset in D0";
+  ASSERT_EQ(HdvSimConfigWrite(instance, 0x64, 0x00000003), 0);  // the guest's D3hot clears the bit
+  ASSERT_EQ(HdvSimPowerOff(instance), 0);
+  ASSERT_EQ(HdvSimConfigRead(instance, 0x64, &value), 0);
+  EXPECT_EQ(value, 0x0Bu) << "No_Soft_Reset back, the power state the guest's";
+}
+
 }  // namespace
 }  // namespace kit_test

@@ -42,10 +42,13 @@ class NvmeHosted final : public HostedDevice {
     const uint32_t shutdowns = device_->shutdowns();
     Say("check", "%s: the guest's driver shut the controller down before power-off (%u shutdowns)",
         shutdowns > 0 ? "ok" : "FAILED", shutdowns);
+    const uint32_t resets = device_->function_resets();
+    Say("check", "%s: the guest's reset through sysfs reached the function as a Function Level Reset (%u)",
+        resets > 0 ? "ok" : "FAILED", resets);
     const bool quiet = device_->exceptions_caught() == 0;
     Say("check", "%s: no callback ended in an exception", quiet ? "ok" : "FAILED");
     device_.reset();
-    return found && shutdowns > 0 && quiet;
+    return found && shutdowns > 0 && resets > 0 && quiet;
   }
 
  private:

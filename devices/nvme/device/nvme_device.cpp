@@ -31,6 +31,16 @@ constexpr kit::Identity kIdentity = {
 };
 constexpr kit::Bar kBars[] = {kit::Bar::Memory64(pci::kRegisterBar, pci::kRegisterBarSize)};
 
+// What a Function Level Reset leaves as it is: Device Control's Max_Payload_Size and the link's
+// control register (PCI keeps link state across the reset).
+constexpr uint8_t kDeviceControl = pci::kPciExpressOffset + kit::pci::express::kDeviceControl;
+constexpr uint8_t kLinkControl = pci::kPciExpressOffset + kit::pci::express::kLinkControl;
+constexpr kit::ConfigSpace::KeptBits kKeptAcrossFunctionReset[] = {
+    {kDeviceControl, static_cast<uint8_t>(kit::pci::express::kDeviceControlMaxPayload)},
+    {kLinkControl, 0xFF},
+    {kLinkControl + 1, 0xFF},
+};
+
 // How long the worker looks for the next doorbell before it sleeps: longer than a real guest's
 // round trip from an interrupt to its next commands (a Linux guest under QEMU's TCG took more
 // than 50 us), since every sleep costs the guest a doorbell register write, an exit, to wake it.
@@ -98,9 +108,11 @@ kit::Result<std::unique_ptr<NvmeDevice>> NvmeDevice::CreateOver(void* hcs_system
   const kit::ConfigSpace config = device.Config();
   kit::CapabilityChain capabilities;
   // Each step runs in order (a braced list is evaluated left to right); the first failure answers.
-  for (const kit::Status status : {config.SetIdentity(kIdentity), config.DeclareBars(kBars),
-                                   capabilities.AddMsi(pci::kMsiVectors), config.Apply(capabilities),
-                                   config.SetInterruptPin(0)}) {
+  for (const kit::Status status :
+       {config.SetIdentity(kIdentity), config.DeclareBars(kBars), capabilities.AddMsi(pci::kMsiVectors),
+        capabilities.AddPowerManagement(pci::kPowerManagementOffset, {.no_soft_reset = true}),
+        capabilities.AddPciExpressEndpoint(pci::kPciExpressOffset, {.function_level_reset = true}),
+        config.Apply(capabilities), config.SetInterruptPin(0)}) {
     if (!status.ok()) return status;
   }
 
@@ -118,9 +130,11 @@ NvmeDevice::NvmeDevice(kit::Device device, std::unique_ptr<StorageBackend> stora
       backend_(std::move(backend)),
       memory_(device_.Memory(), options.map_queues),
       interrupts_(device_.Interrupts()),
-      controller_(*backend_, memory_, interrupts_, clock_, options.controller, [this] { WakeWorker(); }) {}
+      controller_(*backend_, memory_, interrupts_, clock_, options.controller, [this] { WakeWorker(); }),
+      reset_watch_(device_.Config(), pci::kPciExpressOffset, [this] { ResetFunction(); }) {}
 
 NvmeDevice::~NvmeDevice() {
+  reset_watch_.Stop();
   StopWorker();
   controller_.Reset();  // its apertures go before the device does
 }
@@ -132,13 +146,27 @@ void NvmeDevice::OnStart() {
   work_.store(false);
   stopping_.store(false);
   worker_ = std::thread([this] { RunWorker(); });
+  reset_watch_.Start();
 }
 
 void NvmeDevice::OnStop() {
   // Commands in flight end with the pass the worker is in; the rest are dropped with the queues,
   // as when a machine loses power.
+  reset_watch_.Stop();
   StopWorker();
   controller_.Reset();
+}
+
+// The controller goes back to its power-on state (the worker's pass in progress ends first, under
+// the controller's lock), then the configuration registers to theirs, which clears Initiate
+// Function Level Reset and, with bus mastering and MSI off, keeps the worker from guest memory
+// until the guest enables the function again. The worker stays: the next doorbell finds a
+// controller that is not ready, as after a power-on.
+void NvmeDevice::ResetFunction() {
+  controller_.Reset();
+  (void)device_.Interrupts().ResetMsix();  // KitMsixAbsent, and nothing to do, on a function without MSI-X
+  (void)device_.Config().ResetRegisters(kKeptAcrossFunctionReset);
+  function_resets_.fetch_add(1);
 }
 
 void NvmeDevice::StopWorker() {

@@ -17,12 +17,14 @@
 #include <libostrel/nvme/storage_backend.h>
 
 #include "controller.h"
+#include "function_reset_watch.h"
 #include "kit_guest_port.h"
 
 namespace nvme {
 
 // The function the guest sees: class 01:08:02, BAR 0/1 a 64-bit memory BAR of 16 KiB with the
-// controller's registers (intercepted, answered by the core), MSI at 0x40 with 8 vectors.
+// controller's registers (intercepted, answered by the core), MSI at 0x40 with 8 vectors, Power
+// Management and PCI Express with Function Level Reset.
 //
 // Threads: register accesses arrive on HDV's threads and go straight to the core; a doorbell,
 // or the storage ending a request (on the backend's thread), wakes the worker thread, which runs
@@ -33,6 +35,8 @@ namespace nvme {
 // (by the event indexes) to ring the registers again: a guest submitting while the worker is
 // awake writes no register at all. Start resets the controller and starts the worker; Stop ends
 // the worker (after the pass it is in) and resets the controller, which releases its apertures.
+// A third thread, the FunctionResetWatch, runs while the VM does and answers a Function Level
+// Reset the guest asks for.
 class NvmeDevice final : public libostrel::kit::Model {
  public:
   using Options = DeviceOptions;
@@ -57,6 +61,8 @@ class NvmeDevice final : public libostrel::kit::Model {
   uint64_t block_count() const { return controller_.block_count(); }
   uint32_t block_size() const { return controller_.block_size(); }
   uint32_t shutdowns() const { return controller_.shutdowns(); }
+  // Function Level Resets the guest asked for and the function completed, since creation.
+  uint32_t function_resets() const { return function_resets_.load(); }
   uint64_t exceptions_caught() const { return device_.exceptions_caught(); }
 
   void OnStart() override;
@@ -73,6 +79,8 @@ class NvmeDevice final : public libostrel::kit::Model {
                                                                         std::unique_ptr<AsyncStorageBackend> backend,
                                                                         Options options);
   void RunWorker();
+  // A Function Level Reset, on the watch's thread.
+  void ResetFunction();
   // One pass over the queues; false when nothing ran.
   bool RunPass();
   // Whether an interrupt held back by coalescing is due by now (the worker's own record).
@@ -106,6 +114,10 @@ class NvmeDevice final : public libostrel::kit::Model {
   std::thread worker_;
   // Worker thread only: when the interrupt coalescing holds back falls due, as of the last pass.
   std::optional<uint64_t> held_interrupt_due_;
+
+  std::atomic<uint32_t> function_resets_{0};
+  // Declared last: its thread calls ResetFunction, which uses every member above.
+  FunctionResetWatch reset_watch_;
 };
 
 }  // namespace nvme

@@ -1,4 +1,5 @@
-// What the NVMe function looks like on PCI: identity, class, BAR 0 and the MSI vectors it offers.
+// What the NVMe function looks like on PCI: identity, class, BAR 0, the MSI vectors it offers and
+// where its capabilities are.
 // Plain values, so a guest-side program can name them too.
 #pragma once
 
@@ -26,6 +27,12 @@ inline constexpr uint8_t kRegisterBar = 0;
 inline constexpr uint64_t kRegisterBarSize = reg::kBarSize;
 // The completion queues may name vectors 0 to 7; the guest enables as many as it can use.
 inline constexpr uint8_t kMsiVectors = 8;
+
+// MSI is at 0x40 (where the library reads it), then Power Management and PCI Express, where QEMU's
+// own NVMe function has them. Power Management says No_Soft_Reset (D3hot and back keeps the
+// controller as it was); PCI Express offers Function Level Reset, the reset Linux then uses.
+inline constexpr uint8_t kPowerManagementOffset = 0x60;
+inline constexpr uint8_t kPciExpressOffset = 0x80;
 
 // Identifies the kind of device to HDV; each instance has its own instance ID.
 inline constexpr LibOstrelGuid kClassId = {0x0e57d3a0, 0x4e56, 0x4d45, {0x80, 0x00, 0x6e, 0x76, 0x6d, 0x65, 0x00, 0x01}};

@@ -4,6 +4,7 @@
 // flight, a file namespace.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -283,6 +284,62 @@ TEST_F(NvmeInSimulator, DisableAndReenableKeepTheNamespace) {
   std::vector<uint8_t> back(data.size());
   bus->RamRead(target, back.data(), static_cast<uint32_t>(back.size()));
   EXPECT_EQ(back, data);
+}
+
+// The capabilities Linux reads to choose a reset: Power Management with No_Soft_Reset (so D3hot and
+// back is no reset) and PCI Express with Function Level Reset, where QEMU's NVMe has them.
+TEST_F(NvmeInSimulator, OffersFunctionLevelResetBesideMsiAndPowerManagement) {
+  ASSERT_EQ(found.capability_count, 3);
+  const uint8_t ids[] = {0x05, 0x01, 0x10};
+  const uint8_t offsets[] = {0x40, nvme::pci::kPowerManagementOffset, nvme::pci::kPciExpressOffset};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(found.capability_ids[i], ids[i]) << i;
+    EXPECT_EQ(found.capability_offsets[i], offsets[i]) << i;
+  }
+  EXPECT_NE(ConfigRead(instance, nvme::pci::kPciExpressOffset + 4) & 1u << 28, 0u) << "Function Level Reset capable";
+  EXPECT_NE(ConfigRead(instance, nvme::pci::kPowerManagementOffset + 4) & 1u << 3, 0u) << "No_Soft_Reset";
+}
+
+// A Function Level Reset as Linux asks for it (Initiate FLR in Device Control, then nothing for
+// 100 ms): the controller returns to its power-on state with its queues and what they held, the
+// configuration registers to theirs (no bus mastering, MSI off) but for Max_Payload_Size, and the
+// guest can then enumerate and use the function again with the namespace as it was.
+TEST_F(NvmeInSimulator, FunctionLevelResetReturnsTheFunctionToItsPowerOnState) {
+  EnableWithQueues(1);
+  const uint64_t buffer = driver->pages().Take(2);
+  const auto data = RandomBytes(2 * kPageSize, 31);
+  bus->RamWrite(buffer, data.data(), 2 * kPageSize);
+  ASSERT_EQ(driver->Execute(1, driver->ReadWriteCommand(io::kWrite, 40, 16, buffer)), nvme::Status::kSuccess);
+  // Commands left in the queue without a doorbell: the reset drops them.
+  for (int i = 0; i < 4; ++i) driver->Place(1, driver->ReadWriteCommand(io::kWrite, 200, 8, buffer));
+
+  constexpr uint32_t kDeviceControl = nvme::pci::kPciExpressOffset + 8;
+  constexpr uint32_t kMaxPayload256 = 1u << 5;
+  ASSERT_EQ(HdvSimConfigWrite(instance, kDeviceControl, 0x8000 | kMaxPayload256), 0);
+  bus->set_deadline(std::chrono::seconds(5));
+  ASSERT_TRUE(bus->WaitUntil([&] { return device->function_resets() == 1; }));
+  EXPECT_EQ(ConfigRead(instance, kDeviceControl) & 0x8000, 0u) << "Initiate Function Level Reset reads 0 again";
+  EXPECT_EQ(ConfigRead(instance, kDeviceControl) & 0xFFFF, kMaxPayload256) << "Max_Payload_Size kept";
+  EXPECT_EQ(ConfigRead(instance, 0x04) & 0x7, 0u) << "no decoding, no bus mastering";
+  EXPECT_EQ(ConfigRead(instance, 0x40) >> 16 & 1, 0u) << "MSI disabled";
+  EXPECT_EQ(bus->Read32(reg::kCc), 0u);
+  EXPECT_EQ(bus->Read32(reg::kCsts), 0u);
+  EXPECT_EQ(bus->Read32(reg::kAqa), 0u) << "the admin queue's registers too, unlike a controller reset";
+  EXPECT_EQ(bus->Read64(reg::kAsq), 0u);
+
+  ASSERT_EQ(HdvSimEnumerate(instance, &found), 0);
+  ASSERT_EQ(HdvSimProgramMsi(instance, kMsiAddress, kMsiData), 0);
+  driver.emplace(*bus);
+  EnableWithQueues(1);
+  EXPECT_EQ(driver->Execute(1, Command(io::kFlush, 1)), nvme::Status::kSuccess);
+  const uint64_t target = driver->pages().Take(2);
+  ASSERT_EQ(driver->Execute(1, driver->ReadWriteCommand(io::kRead, 40, 16, target)), nvme::Status::kSuccess);
+  std::vector<uint8_t> back(data.size());
+  bus->RamRead(target, back.data(), static_cast<uint32_t>(back.size()));
+  EXPECT_EQ(back, data) << "the namespace kept its data";
+  const uint8_t* dropped = device->storage()->bytes() + 200 * 512;
+  EXPECT_TRUE(std::all_of(dropped, dropped + 8 * 512, [](uint8_t b) { return b == 0; }))
+      << "the commands the reset dropped never ran";
 }
 
 TEST_F(NvmeInSimulator, PowerOffWithCommandsInFlightStopsCleanlyAndTheNextBootStartsReset) {

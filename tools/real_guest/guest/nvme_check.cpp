@@ -1,8 +1,9 @@
 // Runs inside the real guest, as root, after Linux's nvme driver was loaded: checks that the
 // driver bound to the example controller and made /dev/nvme0n1 of the namespace's size, writes a
-// known pattern through the block device (bypassing the page cache) and reads it back, and checks
-// that the queues' MSI vectors counted in /proc/interrupts. Prints one "check:" line per check
-// and exits 0 only if every check held.
+// known pattern through the block device (bypassing the page cache) and reads it back, checks
+// that the queues' MSI vectors counted in /proc/interrupts, then resets the function through sysfs
+// (Linux offers a Function Level Reset for it) and writes and reads the pattern again. Prints one
+// "check:" line per check and exits 0 only if every check held.
 #include <fcntl.h>
 #include <time.h>
 #include <unistd.h>
@@ -101,6 +102,21 @@ void CheckInterrupts() {
         total);
 }
 
+// Linux offers the function's resets in reset_method: a Function Level Reset only (Power
+// Management says No_Soft_Reset, and a function on the root bus has no bus reset), as for QEMU's
+// own NVMe. Writing reset makes the nvme driver quiesce the controller, the kernel write Initiate
+// FLR and restore the configuration 100 ms later, and the driver bring the controller up again.
+void CheckFunctionReset(const real_guest::PciFunction& function) {
+  const std::string methods = ReadText(function.path() + "/reset_method");
+  Check(methods == "flr", "Linux offers the reset method(s) \"%s\" for the function", methods.c_str());
+  std::ofstream reset(function.path() + "/reset");
+  reset << "1" << std::endl;
+  Check(reset.good(), "the function reset through sysfs");
+  reset.close();
+  if (!Check(WaitForBlockDevice(), "/dev/nvme0n1 is back after the reset")) return;
+  CheckDataRoundTrip();
+}
+
 }  // namespace
 
 int main() {
@@ -120,5 +136,6 @@ int main() {
   Check(sectors * 512 == contract::kNamespaceBytes, "/dev/nvme0n1 has the namespace's %llu MiB", sectors / 2048);
   CheckDataRoundTrip();
   CheckInterrupts();
+  CheckFunctionReset(function);
   return real_guest::CheckFailures() == 0 ? 0 : 1;
 }

@@ -14,6 +14,22 @@
 
 namespace libostrel::kit {
 
+/// What a Power Management capability offers beyond D0 (CapabilityChain::AddPowerManagement).
+struct PowerManagementOptions {
+  /// No_Soft_Reset: a D3hot to D0 transition keeps the function's state, so a guest does not use
+  /// it as a reset (Linux then offers no `pm` reset method for the function).
+  bool no_soft_reset = false;
+};
+
+/// What a PCI Express capability offers (CapabilityChain::AddPciExpressEndpoint).
+struct PciExpressOptions {
+  /// Function Level Reset capable (Device Capabilities bit 28). The device then watches Device
+  /// Control's Initiate Function Level Reset bit itself (the library calls it at no guest
+  /// configuration write) and resets within 100 ms: ConfigSpace::ResetRegisters does the
+  /// configuration registers' part.
+  bool function_level_reset = false;
+};
+
 /// Each Add places one capability and checks it: on a dword between 0x40 and 0xFF
 /// (KitCapabilityMisaligned), ending by 0x100 (KitCapabilityPastHeader), on bytes no other
 /// capability holds, each rounded up to whole dwords (KitCapabilityOverlap). A refused Add changes
@@ -89,19 +105,26 @@ class CapabilityChain {
   }
 
   /// Power Management, version 3, D0 only, no PME.
-  Status AddPowerManagement(uint8_t offset) {
+  Status AddPowerManagement(uint8_t offset, PowerManagementOptions options = {}) {
     std::vector<uint8_t> bytes(8, 0);
     bytes[0] = pci::kCapIdPowerManagement;
     bytes[2] = 0x03;  // PMC: version 3
-    // PMC, and the bridge extension and data bytes; the guest writes the control/status register.
-    return Add(offset, std::move(bytes), {{2, 0xFF}, {3, 0xFF}, {6, 0xFF}, {7, 0xFF}});
+    if (options.no_soft_reset) bytes[pci::pm::kControl] = static_cast<uint8_t>(pci::pm::kControlNoSoftReset);
+    // PMC, No_Soft_Reset, and the bridge extension and data bytes; the guest writes the rest of
+    // the control/status register.
+    return Add(offset, std::move(bytes),
+               {{2, 0xFF}, {3, 0xFF}, {pci::pm::kControl, static_cast<uint8_t>(pci::pm::kControlNoSoftReset)},
+                {6, 0xFF}, {7, 0xFF}});
   }
 
   /// PCI Express, capability version 2, endpoint, 128-byte payloads, a x1 link at 2.5 GT/s.
-  Status AddPciExpressEndpoint(uint8_t offset) {
+  Status AddPciExpressEndpoint(uint8_t offset, PciExpressOptions options = {}) {
     std::vector<uint8_t> bytes(0x3C, 0);
     bytes[0] = pci::kCapIdPciExpress;
     bytes[2] = 0x02;  // version 2, device/port type 0: endpoint
+    if (options.function_level_reset) {
+      bytes[pci::express::kDeviceCapabilities + 3] = static_cast<uint8_t>(pci::express::kDeviceCapabilitiesFlr >> 24);
+    }
     bytes[0x0C] = 0x11;  // link capabilities: 2.5 GT/s, x1
     bytes[0x12] = 0x11;  // link status: the same, negotiated
     // The capabilities registers (PCI Express, device, link, slot, device 2, link 2, slot 2) and

@@ -139,6 +139,25 @@ class ConfigSpace {
   /// run, call it when the guest is not programming the function (not while it sets up MSI).
   Status RestoreReadOnly() const { return Status::FromLibrary(core_->read_only.Restore(core_->handle)); }
 
+  /// Bits of one configuration byte that ResetRegisters leaves as they are.
+  struct KeptBits {
+    uint8_t offset;  ///< the byte, 0x00 to 0xFF
+    uint8_t mask;    ///< its bits kept
+  };
+  /// Writes every register of the standard area (0x00 to 0xFF) back to the value the device
+  /// declared (as RestoreReadOnly keeps them: the image at registration and the device's writes
+  /// through this view since), the guest's writable ones included, as a Function Level Reset
+  /// returns them: the command register (no decoding, no bus mastering), the BARs, MSI disabled,
+  /// each capability's control registers. The bits kept names stay as they are: those PCI keeps
+  /// across the reset (sticky ones, the link's, Max_Payload_Size). Nothing before registration;
+  /// a dword is read and written in two calls, so call it when the guest is not programming the
+  /// function (after it asked for the reset, which it waits 100 ms for, say).
+  Status ResetRegisters(std::span<const KeptBits> kept = {}) const {
+    std::array<uint8_t, detail::ReadOnlyRegisters::kSize> masks{};
+    for (const KeptBits& bits : kept) masks[bits.offset] |= bits.mask;
+    return Status::FromLibrary(core_->read_only.Reset(core_->handle, masks));
+  }
+
   /// Writes the chain into 0x40 to 0xFF, links it from 0x34 and announces it in the status register.
   /// The bits of the chain that are read-only on real hardware are protected from then on
   /// (RestoreReadOnly), in place of those of a chain applied before. An MSI-X capability's table

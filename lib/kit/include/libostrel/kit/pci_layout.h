@@ -59,6 +59,24 @@ inline constexpr uint32_t kVectorMasked = 1u << 0;        ///< vector control's 
 constexpr uint32_t PbaBytes(uint32_t vectors) { return (vectors + 63) / 64 * 8; }
 }  // namespace msix
 
+/// The Power Management capability's control/status register (offset from its start) and bits.
+namespace pm {
+inline constexpr uint32_t kControl = 0x04;                ///< control/status register, 16 bits
+inline constexpr uint16_t kControlPowerStateMask = 0x3;   ///< bits 1:0, D0 to D3hot
+inline constexpr uint16_t kControlNoSoftReset = 1u << 3;  ///< D3hot to D0 keeps the function's state
+}  // namespace pm
+
+/// The PCI Express capability's registers (offsets from its start) that a Function Level Reset
+/// involves.
+namespace express {
+inline constexpr uint32_t kDeviceCapabilities = 0x04;            ///< 32 bits
+inline constexpr uint32_t kDeviceCapabilitiesFlr = 1u << 28;     ///< Function Level Reset capable
+inline constexpr uint32_t kDeviceControl = 0x08;                 ///< 16 bits
+inline constexpr uint16_t kDeviceControlMaxPayload = 0x7u << 5;  ///< bits 7:5, kept across a Function Level Reset
+inline constexpr uint16_t kDeviceControlInitiateFlr = 1u << 15;  ///< the guest writes 1 to reset the function
+inline constexpr uint32_t kLinkControl = 0x10;                   ///< 16 bits, the link's: kept across one
+}  // namespace express
+
 static_assert(msi::kData + 2 <= msi::kOffset + msi::kLength, "the MSI fields fit its length");
 
 }  // namespace libostrel::kit::pci

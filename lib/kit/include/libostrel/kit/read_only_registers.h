@@ -1,5 +1,5 @@
 // ReadOnlyRegisters: the values a device declared in the registers that real PCI hardware keeps
-// read-only to the guest, and their restoration over what a guest wrote there.
+// read-only to the guest, their restoration over what a guest wrote there, and a function reset.
 #pragma once
 
 #include <libostrel/libostrel.h>
@@ -54,22 +54,39 @@ class ReadOnlyRegisters {
   /// Writes the declared read-only bits back wherever the image differs, a dword at a time as the
   /// guest writes; nothing before registration. The first failing library call is the answer.
   LibOstrelStatus Restore(LibOstrelPciDev* device) {
-    std::array<uint8_t, kSize> value;
     std::array<uint8_t, kSize> mask;
+    {
+      std::lock_guard lock(mutex_);
+      mask = mask_;
+    }
+    return WriteDeclared(device, mask);
+  }
+
+  /// Writes the declared value of every bit back, the guest's writable ones too, but for the bits
+  /// set in kept (one mask byte per offset), as a function's reset does.
+  LibOstrelStatus Reset(LibOstrelPciDev* device, const std::array<uint8_t, kSize>& kept) {
+    std::array<uint8_t, kSize> mask;
+    for (uint32_t i = 0; i < kSize; ++i) mask[i] = static_cast<uint8_t>(~kept[i]);
+    return WriteDeclared(device, mask);
+  }
+
+ private:
+  // Writes the declared bits the mask selects wherever the image differs.
+  LibOstrelStatus WriteDeclared(LibOstrelPciDev* device, const std::array<uint8_t, kSize>& mask) {
+    std::array<uint8_t, kSize> value;
     {
       // Copied out: the library calls below take the device lock, which Keep runs under.
       std::lock_guard lock(mutex_);
       if (!kept_) return LibOstrelStatusSuccess;
       value = value_;
-      mask = mask_;
     }
     for (uint32_t offset = 0; offset < kSize; offset += 4) {
-      const uint32_t read_only = Dword(mask, offset);
-      if (read_only == 0) continue;
+      const uint32_t selected = Dword(mask, offset);
+      if (selected == 0) continue;
       uint32_t current = 0;
       LibOstrelStatus status = LibOstrelPciDevGetConfigDWord(device, offset, &current);
       if (status != LibOstrelStatusSuccess) return status;
-      const uint32_t restored = (current & ~read_only) | (Dword(value, offset) & read_only);
+      const uint32_t restored = (current & ~selected) | (Dword(value, offset) & selected);
       if (restored == current) continue;
       status = LibOstrelPciDevSetConfigDWord(device, offset, restored);
       if (status != LibOstrelStatusSuccess) return status;
@@ -77,7 +94,6 @@ class ReadOnlyRegisters {
     return LibOstrelStatusSuccess;
   }
 
- private:
   struct Field {
     uint32_t offset;
     uint32_t length;
