@@ -49,8 +49,10 @@ add_custom_command(OUTPUT ${LIBOSTREL_API_DOCS_DIR}/stamp
   VERBATIM)
 add_custom_target(api_docs ALL DEPENDS ${LIBOSTREL_API_DOCS_DIR}/stamp)
 
+# With the library, as the rest of the documentation; OPTIONAL for a build that made only some
+# targets (the reference is part of a whole build).
 install(DIRECTORY ${LIBOSTREL_API_DOCS_DIR}/html/
-  DESTINATION ${LIBOSTREL_DOC_DESTINATION}/docs/api COMPONENT documentation)
+  DESTINATION ${LIBOSTREL_DOC_DESTINATION}/docs/api COMPONENT library OPTIONAL)
 
 # One leg checks it: the reference is the same on every leg.
 if(LIBOSTREL_BUILD_TESTS AND NOT CMAKE_CROSSCOMPILING AND NOT LIBOSTREL_SANITIZED)

@@ -1,8 +1,10 @@
-# Install rules: the library with its CMake package and pkg-config file, the simulator and the
-# NVMe controller as optional components, and the documentation with the examples' sources.
+# Install rules: the library with its CMake package and pkg-config file, the documentation (the
+# guides, the API reference) and the examples' sources; the simulator and the NVMe controller as
+# optional components.
 #
 #   cmake --install <build> --prefix <dir>                          everything
-#   cmake --install <build> --prefix <dir> --component library      header, library, package, licence
+#   cmake --install <build> --prefix <dir> --component library      header, library, package, licence,
+#                                                                   the documentation and the examples
 #   cmake --install <build> --prefix <dir> --component simulator    vmdevicehost and its headers
 #                                                                   (on Windows in bin/simulator/)
 #   cmake --install <build> --prefix <dir> --component nvme         the NVMe controller: its C
@@ -145,6 +147,7 @@ if(TARGET nvme_device AND LIBOSTREL_INSTALL_NVME_CXX)
 endif()
 
 # ---- Documentation and examples ----
+# In the library's component, so that whoever installs the library has its reference and guides.
 # The package's own README, which speaks of the installed tree rather than of this repository.
 if(WIN32)
   set(LIBOSTREL_PACKAGE_FILES [=[
@@ -220,10 +223,10 @@ Without CMake: `PKG_CONFIG_PATH=<tree>/lib/pkgconfig pkg-config --cflags --libs 
 endif()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/package/README.md.in ${CMAKE_BINARY_DIR}/package-config/README.md @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/package-config/README.md
-  DESTINATION ${LIBOSTREL_DOC_DESTINATION} COMPONENT documentation)
+  DESTINATION ${LIBOSTREL_DOC_DESTINATION} COMPONENT library)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs
-  DESTINATION ${LIBOSTREL_DOC_DESTINATION} COMPONENT documentation)
+  DESTINATION ${LIBOSTREL_DOC_DESTINATION} COMPONENT library)
 # Sources only: the in-tree build and test helpers beside them mean nothing outside this tree.
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/sample_device ${PROJECT_SOURCE_DIR}/examples/first_device
-  DESTINATION ${LIBOSTREL_EXAMPLES_DESTINATION} COMPONENT documentation
+  DESTINATION ${LIBOSTREL_EXAMPLES_DESTINATION} COMPONENT library
   FILES_MATCHING PATTERN "*.c" PATTERN "*.cpp" PATTERN "*.h")

@@ -40,6 +40,18 @@ if(TOOLCHAIN)
 else()
   expect_installed("the library component" share/doc/libostrel/LICENSE lib/libostrel.so)
 endif()
+# The documentation comes with the library: the guides, the package's README and, where this build
+# made it, the API reference.
+if(TOOLCHAIN)
+  set(doc_dir .)
+else()
+  set(doc_dir share/doc/libostrel)
+endif()
+expect_installed("the library component" ${doc_dir}/README.md ${doc_dir}/docs/first-device.md
+                 ${doc_dir}/docs/real-guest.md)
+if(EXISTS ${BUILD_DIR}/api-docs/html/index.html)
+  expect_installed("the library component" ${doc_dir}/docs/api/index.html)
+endif()
 run_step("install the simulator" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix} --component simulator)
 if(TOOLCHAIN)
   # Beside libostrel.dll the simulator would never be loaded; it has a folder of its own.
