@@ -48,6 +48,7 @@ class LatencyBackend final : public nvme::AsyncStorageBackend {
   }
 
  private:
+  static constexpr std::chrono::microseconds kSpin{100};
   struct Due {
     std::chrono::steady_clock::time_point at;
     nvme::StorageRequest* request;
@@ -58,9 +59,17 @@ class LatencyBackend final : public nvme::AsyncStorageBackend {
       changed_.wait(lock, [this] { return stopping_ || !due_.empty(); });
       if (due_.empty()) return;
       const auto at = due_.front().at;
-      if (std::chrono::steady_clock::now() < at) {
-        changed_.wait_until(lock, at, [this] { return stopping_; });
-        if (std::chrono::steady_clock::now() < at) continue;  // woken early, by a submission or the stop
+      const auto now = std::chrono::steady_clock::now();
+      if (now < at) {
+        // A timed sleep wakes up to tens of microseconds late: sleep until shortly before the
+        // request falls due, then spin the rest, so the latency injected is the one asked for.
+        if (at - now > kSpin) {
+          changed_.wait_until(lock, at - kSpin, [this] { return stopping_; });
+          if (stopping_) continue;
+        }
+        lock.unlock();
+        while (std::chrono::steady_clock::now() < at) std::this_thread::yield();
+        lock.lock();
       }
       nvme::StorageRequest* request = due_.front().request;
       due_.pop_front();

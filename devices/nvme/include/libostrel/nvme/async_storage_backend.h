@@ -101,7 +101,8 @@ struct StorageProperties {
 ///   Flush); writes still in flight when it is submitted may or may not be covered.
 /// - The controller waits for every request in flight to end before it resets, shuts down or is
 ///   destroyed: a backend must end every request it took, even failed, and must outlive the
-///   controller.
+///   controller. It ends them without waiting for another call from the controller (a thread of
+///   its own, the kernel's completions, or inside Submit), since the controller may be waiting.
 /// - No call may throw.
 class AsyncStorageBackend {
  public:
