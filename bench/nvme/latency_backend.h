@@ -62,13 +62,15 @@ class LatencyBackend final : public nvme::AsyncStorageBackend {
       const auto now = std::chrono::steady_clock::now();
       if (now < at) {
         // A timed sleep wakes up to tens of microseconds late: sleep until shortly before the
-        // request falls due, then spin the rest, so the latency injected is the one asked for.
+        // request falls due, then spin the rest (without yielding, which on a loaded machine
+        // gives the processor away for a whole time slice), so the latency is the one asked for.
         if (at - now > kSpin) {
           changed_.wait_until(lock, at - kSpin, [this] { return stopping_; });
           if (stopping_) continue;
         }
         lock.unlock();
-        while (std::chrono::steady_clock::now() < at) std::this_thread::yield();
+        while (std::chrono::steady_clock::now() < at) {
+        }
         lock.lock();
       }
       nvme::StorageRequest* request = due_.front().request;
