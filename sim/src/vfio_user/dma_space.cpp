@@ -1,10 +1,13 @@
-// DMA maps of the client's memory and the device's copies and apertures over them.
+// DMA maps of the client's memory and the device's copies over them.
 #include "vfio_user/dma_space.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -13,46 +16,82 @@
 namespace hdvsim::vfio_user {
 namespace {
 
+constexpr long kHugetlbfsMagic = 0x958458f6;  // linux/magic.h's HUGETLBFS_MAGIC
+
 bool Overlaps(uint64_t a_start, uint64_t a_size, uint64_t b_start, uint64_t b_size) noexcept {
   return a_start < b_start + b_size && b_start < a_start + a_size;
 }
 
+// What a memory file offers a map of [offset, end): whether it can back it at all, and the
+// alignment its mappings need (its huge page on hugetlbfs, else 0).
+struct Backing {
+  bool usable = false;
+  size_t huge_page = 0;
+};
+
 // A memory file that can never become shorter than the range [offset, end). The seal is read
 // before the size: once F_SEAL_SHRINK is on it cannot come off, so the size seen stays.
-bool BacksRange(int fd, uint64_t offset, uint64_t end) noexcept {
+Backing BackingOf(int fd, uint64_t offset, uint64_t end) noexcept {
   const int seals = ::fcntl(fd, F_GET_SEALS);
-  if (seals < 0 || (seals & F_SEAL_SHRINK) == 0) return false;
+  if (seals < 0 || (seals & F_SEAL_SHRINK) == 0) return {};
   struct stat file {};
-  return ::fstat(fd, &file) == 0 && S_ISREG(file.st_mode) && offset % kPageSize == 0 &&
-         static_cast<uint64_t>(file.st_size) >= end;
+  if (::fstat(fd, &file) != 0 || !S_ISREG(file.st_mode) || offset % kPageSize != 0 ||
+      static_cast<uint64_t>(file.st_size) < end) {
+    return {};
+  }
+  struct statfs system {};
+  if (::fstatfs(fd, &system) != 0) return {};
+  if (static_cast<long>(system.f_type) != kHugetlbfsMagic) return {true, 0};
+  // Sealing stops a shrink, not a hole (fallocate's PUNCH_HOLE); a hole in hugetlbfs memory is
+  // refilled on the next touch only while the pool has a free huge page, and otherwise that
+  // touch is SIGBUS.
+  return {system.f_bsize > 0, static_cast<size_t>(system.f_bsize)};
+}
+
+// Moves bytes between the process's own memory and guest memory through the kernel, which
+// answers a page it cannot bring in with EFAULT where a load or store would be SIGBUS.
+bool GuardedCopy(uint8_t* to, const uint8_t* from, size_t bytes, bool from_guest) noexcept {
+  while (bytes > 0) {
+    iovec local{const_cast<uint8_t*>(from_guest ? to : from), bytes};
+    iovec remote{const_cast<uint8_t*>(from_guest ? from : to), bytes};
+    const ssize_t moved = from_guest ? ::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0)
+                                     : ::process_vm_writev(::getpid(), &local, 1, &remote, 1, 0);
+    if (moved <= 0) return false;
+    to += moved;
+    from += moved;
+    bytes -= static_cast<size_t>(moved);
+  }
+  return true;
+}
+
+// Whether the kernel lets this process copy to itself that way (a seccomp filter may not).
+bool GuardedCopyWorks() noexcept {
+  uint8_t source = 1;
+  uint8_t target = 0;
+  return GuardedCopy(&target, &source, 1, true) && target == 1;
 }
 
 }  // namespace
 
-DmaSpace::~DmaSpace() {
-  Clear();
-  for (Aperture& aperture : apertures_) ::munmap(aperture.base, aperture.length);
-}
+DmaSpace::~DmaSpace() { Clear(); }
 
 void DmaSpace::Release(Mapping& map) noexcept {
-  if (map.view != nullptr) ::munmap(map.view, map.size);
+  if (map.region != nullptr) ::munmap(map.region, map.region_length);
+  map.region = nullptr;
   map.view = nullptr;
-}
-
-void DmaSpace::Sever(Aperture& aperture) noexcept {
-  if (aperture.severed) return;
-  // Same address, no access: a device still using the aperture faults instead of reaching
-  // memory the client may have given to something else.
-  ::mmap(aperture.base, aperture.length, PROT_NONE, MAP_FIXED | MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  aperture.severed = true;
 }
 
 uint32_t DmaSpace::Map(const DmaMapPayload& request, UniqueFd fd) {
   if (request.size == 0 || request.address > UINT64_MAX - request.size) return EINVAL;
+  // Page-aligned, as the page size offered in the capabilities asks, so that an aperture's
+  // pages each lie in one map.
+  if (request.address % kPageSize != 0 || request.size % kPageSize != 0) return EINVAL;
   if ((request.flags & ~(kDmaReadable | kDmaWritable)) != 0 || request.flags == 0) return EINVAL;
-  if (fd && (request.offset > UINT64_MAX - request.size ||
-             !BacksRange(fd.get(), request.offset, request.offset + request.size))) {
-    return EINVAL;
+  Backing backing;
+  if (fd) {
+    if (request.offset > UINT64_MAX - request.size) return EINVAL;
+    backing = BackingOf(fd.get(), request.offset, request.offset + request.size);
+    if (!backing.usable || (backing.huge_page != 0 && !GuardedCopyWorks())) return EINVAL;
   }
   std::unique_lock lock(mutex_);
   for (const auto& [start, map] : maps_) {
@@ -63,32 +102,51 @@ uint32_t DmaSpace::Map(const DmaMapPayload& request, UniqueFd fd) {
   entry.size = request.size;
   entry.flags = request.flags;
   if (fd) {
-    const int protection = ((request.flags & kDmaReadable) != 0 ? PROT_READ : 0) |
-                           ((request.flags & kDmaWritable) != 0 ? PROT_WRITE : 0);
-    void* view = ::mmap(nullptr, request.size, protection, MAP_SHARED, fd.get(), static_cast<off_t>(request.offset));
-    if (view == MAP_FAILED) return ENOMEM;
-    entry.view = static_cast<uint8_t*>(view);
+    const int protection =
+        ((request.flags & kDmaReadable) != 0 ? PROT_READ : 0) | ((request.flags & kDmaWritable) != 0 ? PROT_WRITE : 0);
+    // hugetlbfs maps whole huge pages only: the mapping starts at the huge page holding offset.
+    const size_t align = backing.huge_page != 0 ? backing.huge_page : kPageSize;
+    const uint64_t first = request.offset / align * align;
+    const uint64_t lead = request.offset - first;
+    const uint64_t length = (lead + request.size + align - 1) / align * align;
+    if (length > SIZE_MAX) return ENOMEM;
+    entry.may_vanish = backing.huge_page != 0;
+    // A read-only map's view is private: it is never written, so it reads the file's pages
+    // live, and a writable aperture over it can take copy-on-write pages from it.
+    entry.shared = request.flags != kDmaReadable || entry.may_vanish;
+    void* region = ::mmap(nullptr, static_cast<size_t>(length), protection, entry.shared ? MAP_SHARED : MAP_PRIVATE,
+                          fd.get(), static_cast<off_t>(first));
+    if (region == MAP_FAILED) return ENOMEM;
+    entry.region = region;
+    entry.region_length = static_cast<size_t>(length);
+    entry.view = static_cast<uint8_t*>(region) + lead;
   }
-  maps_.emplace(request.address, std::move(entry));
+  const auto placed = maps_.emplace(request.address, std::move(entry)).first;
+  AttachRange(placed->first, placed->second);
   return 0;
 }
 
 uint32_t DmaSpace::Unmap(uint64_t address, uint64_t size) {
+  if (size == 0 || address > UINT64_MAX - size) return EINVAL;
+  const uint64_t end = address + size;
   std::unique_lock lock(mutex_);
-  auto found = maps_.find(address);
-  if (found == maps_.end() || found->second.size != size) return ENOENT;
-  for (Aperture& aperture : apertures_) {
-    if (aperture.map_start == address) Sever(aperture);
+  uint64_t start = 0;
+  if (Find(address, &start) != nullptr && start != address) return EINVAL;
+  if (const Mapping* last = Find(end - 1, &start); last != nullptr && start + last->size != end) return EINVAL;
+  for (auto it = maps_.lower_bound(address); it != maps_.end() && it->first < end;) {
+    SeverRange(it->first, it->second.size);
+    Release(it->second);
+    it = maps_.erase(it);
   }
-  Release(found->second);
-  maps_.erase(found);
   return 0;
 }
 
 void DmaSpace::Clear() {
   std::unique_lock lock(mutex_);
-  for (Aperture& aperture : apertures_) Sever(aperture);
-  for (auto& [start, map] : maps_) Release(map);
+  for (auto& [start, map] : maps_) {
+    SeverRange(start, map.size);
+    Release(map);
+  }
   maps_.clear();
 }
 
@@ -106,103 +164,68 @@ const DmaSpace::Mapping* DmaSpace::Find(uint64_t address, uint64_t* map_start) c
   return &map;
 }
 
-bool DmaSpace::Pieces(uint64_t address, uint64_t length, uint32_t flag,
-                      std::vector<std::pair<uint8_t*, size_t>>* out) const {
+bool DmaSpace::Cover(uint64_t address, uint64_t length, uint32_t flag, Pieces* out) const {
   while (length > 0) {
     uint64_t start = 0;
     const Mapping* map = Find(address, &start);
     if (map == nullptr || map->view == nullptr || (map->flags & flag) == 0) return false;
-    const uint64_t inside = address - start;
-    const uint64_t piece = std::min<uint64_t>(length, map->size - inside);
-    out->emplace_back(map->view + inside, static_cast<size_t>(piece));
+    const uint64_t piece = std::min<uint64_t>(length, map->size - (address - start));
+    out->emplace_back(start, map);
     address += piece;
     length -= piece;
   }
   return true;
 }
 
-uint8_t* DmaSpace::InOneMap(uint64_t address, uint64_t length, uint32_t flag) const {
-  uint64_t start = 0;
-  const Mapping* map = Find(address, &start);
+const DmaSpace::Mapping* DmaSpace::InOneMap(uint64_t address, uint64_t length, uint32_t flag,
+                                            uint64_t* map_start) const {
+  const Mapping* map = Find(address, map_start);
   if (map == nullptr || map->view == nullptr || (map->flags & flag) == 0) return nullptr;
-  const uint64_t inside = address - start;
-  return length <= map->size - inside ? map->view + inside : nullptr;
+  return length <= map->size - (address - *map_start) ? map : nullptr;
 }
 
 // Copies length bytes between guest memory at address and buffer, in the direction copy takes
-// (its first argument the guest's bytes, its second the buffer's, the length last).
+// (its first argument the guest's bytes, its second the buffer's, then the length and the map;
+// it answers whether the bytes moved).
 template <typename Buffer, typename Copy>
 HRESULT DmaSpace::Transfer(uint64_t address, uint32_t length, Buffer* buffer, uint32_t flag, Copy copy) const {
   if (length != 0 && buffer == nullptr) return kPointer;
   if (address > UINT64_MAX - length) return kInvalidArg;
   std::shared_lock lock(mutex_);
-  if (uint8_t* guest = InOneMap(address, length, flag)) {
-    if (length != 0) copy(guest, buffer, length);  // a zero-byte copy may come without a buffer
-    return kOk;
+  uint64_t start = 0;
+  if (const Mapping* map = InOneMap(address, length, flag, &start)) {
+    // A zero-byte copy may come without a buffer.
+    return length == 0 || copy(map->view + (address - start), buffer, length, *map) ? kOk : kInvalidArg;
   }
-  std::vector<std::pair<uint8_t*, size_t>> pieces;
-  if (!Pieces(address, length, flag, &pieces)) return kInvalidArg;
-  for (const auto& [guest, bytes] : pieces) {
-    copy(guest, buffer, bytes);
+  Pieces pieces;
+  if (!Cover(address, length, flag, &pieces)) return kInvalidArg;
+  for (const auto& [map_start, map] : pieces) {
+    const uint64_t inside = address - map_start;
+    const auto bytes = static_cast<size_t>(std::min<uint64_t>(length, map->size - inside));
+    if (!copy(map->view + inside, buffer, bytes, *map)) return kInvalidArg;
+    address += bytes;
     buffer += bytes;
+    length -= static_cast<uint32_t>(bytes);
   }
   return kOk;
 }
 
 HRESULT DmaSpace::Read(uint64_t address, uint32_t length, uint8_t* buffer) const {
   return Transfer(address, length, buffer, kDmaReadable,
-                  [](const uint8_t* guest, uint8_t* out, size_t bytes) { std::memcpy(out, guest, bytes); });
+                  [](const uint8_t* guest, uint8_t* out, size_t bytes, const Mapping& map) {
+                    if (map.may_vanish) return GuardedCopy(out, guest, bytes, true);
+                    std::memcpy(out, guest, bytes);
+                    return true;
+                  });
 }
 
 HRESULT DmaSpace::Write(uint64_t address, uint32_t length, const uint8_t* buffer) {
   return Transfer(address, length, buffer, kDmaWritable,
-                  [](uint8_t* guest, const uint8_t* in, size_t bytes) { std::memcpy(guest, in, bytes); });
-}
-
-HRESULT DmaSpace::CreateAperture(uint64_t address, uint32_t length, bool write_protected, void** mapped) {
-  if (mapped == nullptr) return kPointer;
-  if (length == 0 || address > UINT64_MAX - length) return kInvalidArg;
-  std::unique_lock lock(mutex_);
-  uint64_t start = 0;
-  const Mapping* map = Find(address, &start);
-  if (map == nullptr || map->view == nullptr || (map->flags & kDmaReadable) == 0) return kInvalidArg;
-  if (!write_protected && (map->flags & kDmaWritable) == 0) return kInvalidArg;
-  const uint64_t inside = address - start;
-  if (length > map->size - inside) return kInvalidArg;  // one map only: a mapping is one file's pages
-  const uint64_t first_page = inside / kPageSize * kPageSize;
-  const uint64_t lead = inside - first_page;
-  const size_t span = static_cast<size_t>((lead + length + kPageSize - 1) / kPageSize * kPageSize);
-  // A second mapping of the same shared pages, made from the map's view (mremap with an old
-  // size of 0), so no descriptor has to be kept for it.
-  void* base = ::mremap(map->view + first_page, 0, span, MREMAP_MAYMOVE);
-  if (base == MAP_FAILED) return kOutOfMemory;
-  if (write_protected && ::mprotect(base, span, PROT_READ) != 0) {
-    ::munmap(base, span);
-    return kOutOfMemory;
-  }
-  apertures_.push_back(Aperture{base, span, start, false});
-  *mapped = static_cast<uint8_t*>(base) + lead;
-  return kOk;
-}
-
-HRESULT DmaSpace::DestroyAperture(void* mapped) {
-  std::unique_lock lock(mutex_);
-  for (auto it = apertures_.begin(); it != apertures_.end(); ++it) {
-    auto* base = static_cast<uint8_t*>(it->base);
-    auto* at = static_cast<uint8_t*>(mapped);
-    // The address handed out lies within the first page of its mapping.
-    if (at >= base && at < base + kPageSize) {
-      ::munmap(it->base, it->length);
-      apertures_.erase(it);
-      return kOk;
-    }
-  }
-  return kNotFound;
-}
-
-size_t DmaSpace::aperture_count() const {
-  std::shared_lock lock(mutex_);
-  return apertures_.size();
+                  [](uint8_t* guest, const uint8_t* in, size_t bytes, const Mapping& map) {
+                    if (map.may_vanish) return GuardedCopy(guest, in, bytes, false);
+                    std::memcpy(guest, in, bytes);
+                    return true;
+                  });
 }
 
 }  // namespace hdvsim::vfio_user

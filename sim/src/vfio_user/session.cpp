@@ -114,8 +114,15 @@ uint32_t Session::OnDmaMap(Message& message) {
 
 uint32_t Session::OnDmaUnmap(const Message& message, Reply& reply) {
   const auto request = message.Read<DmaUnmapPayload>();
-  if (!request || request->argsz < sizeof(DmaUnmapPayload) || request->flags != 0) return EINVAL;
-  if (uint32_t error = dma_.Unmap(request->address, request->size); error != 0) return error;
+  if (!request || request->argsz < sizeof(DmaUnmapPayload)) return EINVAL;
+  if (request->flags == kDmaUnmapAll) {
+    if (request->address != 0 || request->size != 0) return EINVAL;
+    dma_.Clear();
+  } else if (request->flags != 0) {
+    return EINVAL;
+  } else if (uint32_t error = dma_.Unmap(request->address, request->size); error != 0) {
+    return error;
+  }
   reply.Append(*request);
   return 0;
 }

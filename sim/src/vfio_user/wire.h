@@ -69,6 +69,10 @@ struct DmaUnmapPayload {
 };
 static_assert(sizeof(DmaUnmapPayload) == 24 && offsetof(DmaUnmapPayload, size) == 16);
 
+// VFIO_DMA_UNMAP_FLAG_ALL: every map, with an address and size of 0 (QEMU sends it for an
+// IOMMU space as large as the address space).
+inline constexpr uint32_t kDmaUnmapAll = 1u << 1;
+
 // REGION_READ and REGION_WRITE: the access, then (write request, read reply) the data.
 struct RegionAccessPayload {
   uint64_t offset;

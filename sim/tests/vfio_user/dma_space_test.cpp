@@ -1,15 +1,19 @@
 // The client's memory as the device reaches it: copies inside and across maps, what a map
-// refuses (files that could shrink under it among them), unmapping, and apertures (write
-// protection, and faulting once their map is gone).
+// refuses (files that could shrink under it among them), unmapping as VFIO's type1 IOMMU does,
+// hugetlbfs memory with holes, and apertures (across maps, over read-only maps, write
+// protection, and what is left of them once their map is gone).
 #include <gtest/gtest.h>
 
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <dirent.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "client.h"
@@ -104,6 +108,8 @@ TEST_F(DmaSpaceTest, MapsAreRefusedWhenTheyOverlapOrTheFileCannotBackThem) {
       {"longer than the file", {32, kDmaReadable, 0, 0x1000000, 2 * kSize}, kSize, EINVAL},
       {"an offset past the file", {32, kDmaReadable, kSize, 0x1000000, 0x1000}, kSize, EINVAL},
       {"an offset off a page", {32, kDmaReadable, 0x10, 0x1000000, 0x1000}, kSize, EINVAL},
+      {"an address off a page", {32, kDmaReadable, 0, 0x1000010, 0x1000}, kSize, EINVAL},
+      {"a size off a page", {32, kDmaReadable, 0, 0x1000000, 0x1010}, kSize, EINVAL},
       {"wrapping the address space", {32, kDmaReadable, 0, 0xFFFFFFFFFFFFF000ull, 0x2000}, kSize, EINVAL},
   };
   for (const auto& c : cases) {
@@ -149,19 +155,43 @@ TEST_F(DmaSpaceTest, DirectionsFollowTheMapsFlags) {
   uint8_t byte = 1;
   EXPECT_EQ(dma_.Read(0x1000000, 1, &byte), kOk);
   EXPECT_EQ(dma_.Write(0x1000000, 1, &byte), kInvalidArg);
+  ASSERT_EQ(dma_.Map({32, kDmaWritable, 0, 0x1001000, 0x1000}, MemoryFile(0x1000)), 0u);
+  EXPECT_EQ(dma_.Write(0x1001000, 1, &byte), kOk);
+  EXPECT_EQ(dma_.Read(0x1001000, 1, &byte), kInvalidArg);
   void* mapped = nullptr;
-  EXPECT_EQ(dma_.CreateAperture(0x1000000, 16, false, &mapped), kInvalidArg) << "a writable view of read-only memory";
-  EXPECT_EQ(dma_.CreateAperture(0x1000000, 16, true, &mapped), kOk);
-  EXPECT_EQ(dma_.DestroyAperture(mapped), kOk);
+  EXPECT_EQ(dma_.CreateAperture(0x1001000, 16, false, &mapped), kInvalidArg) << "an aperture of write-only memory";
 }
 
-TEST_F(DmaSpaceTest, UnmapTakesOnlyAnExactMatch) {
-  EXPECT_EQ(dma_.Unmap(kBase, kSize / 2), static_cast<uint32_t>(ENOENT));
-  EXPECT_EQ(dma_.Unmap(kBase + 0x1000, kSize), static_cast<uint32_t>(ENOENT));
-  EXPECT_EQ(dma_.Unmap(kBase, kSize), 0u);
-  uint8_t byte = 0;
-  EXPECT_EQ(dma_.Read(kBase, 1, &byte), kInvalidArg);
-  EXPECT_EQ(dma_.Read(kBase + kSize, 1, &byte), kOk);
+// As VFIO's type1 IOMMU: QEMU unmaps an IOMMU's space in large ranges at a guest's reset, and
+// each must take every map inside it, or the rebooted guest's maps of the same addresses are
+// refused as overlaps.
+TEST_F(DmaSpaceTest, AnUnmapRemovesEveryMapWhollyInsideItsRangeAndRefusesToSplitOne) {
+  const struct {
+    const char* what;
+    uint64_t address;
+    uint64_t size;
+    uint32_t expected;
+    size_t maps_left;
+  } cases[] = {
+      {"a range that holds no map", 0x900000, 0x1000, 0, 2},
+      {"the first map exactly", kBase, kSize, 0, 1},
+      {"both maps and more", 0, 0x80000000, 0, 0},
+      {"a range starting inside the first map", kBase + 0x1000, kSize, EINVAL, 2},
+      {"a range ending inside the second map", kBase, kSize + 0x1000, EINVAL, 2},
+      {"size zero", kBase, 0, EINVAL, 2},
+      {"a range past the address space", 0xFFFFFFFFFFFFF000ull, 0x2000, EINVAL, 2},
+  };
+  for (const auto& c : cases) {
+    DmaSpace dma;
+    ASSERT_EQ(dma.Map({32, kDmaReadable | kDmaWritable, 0, kBase, kSize}, Dup()), 0u);
+    ASSERT_EQ(dma.Map({32, kDmaReadable | kDmaWritable, kSize, kBase + kSize, kSize}, Dup()), 0u);
+    EXPECT_EQ(dma.Unmap(c.address, c.size), c.expected) << c.what;
+    EXPECT_EQ(dma.map_count(), c.maps_left) << c.what;
+    uint8_t byte = 0;
+    EXPECT_EQ(dma.Read(kBase + kSize, 1, &byte), c.maps_left == 0 ? kInvalidArg : kOk) << c.what;
+    EXPECT_EQ(dma.Map({32, kDmaReadable, 0, kBase, kSize}, Dup()), c.maps_left == 2 ? EEXIST : 0u)
+        << c.what << ": the removed map's addresses are free again";
+  }
 }
 
 TEST_F(DmaSpaceTest, AnApertureIsAMappingOfTheClientsMemoryAtAnyByteOffset) {
@@ -170,9 +200,161 @@ TEST_F(DmaSpaceTest, AnApertureIsAMappingOfTheClientsMemoryAtAnyByteOffset) {
   std::memcpy(mapped, "through the aperture", 21);
   EXPECT_STREQ(reinterpret_cast<const char*>(host_ + 0x1FF0), "through the aperture");
   EXPECT_EQ(dma_.aperture_count(), 1u);
-  EXPECT_EQ(dma_.CreateAperture(kBase + kSize - 8, 16, false, &mapped), kInvalidArg) << "across two maps";
   EXPECT_EQ(dma_.CreateAperture(kBase, 0, false, &mapped), kInvalidArg);
+  EXPECT_EQ(dma_.CreateAperture(kBase + 2 * kSize - 8, 16, false, &mapped), kInvalidArg) << "past the maps";
   EXPECT_EQ(dma_.DestroyAperture(host_), kNotFound);
+}
+
+// Under a virtual IOMMU a guest's buffer of several pages is several DMA maps, whose pages may
+// lie anywhere in the client's file: the aperture lays them out one after another.
+TEST_F(DmaSpaceTest, AnApertureRunsAcrossAdjacentMapsOfPagesFromAnywhereInTheFile) {
+  constexpr uint64_t kIova = 0x40000000;
+  ASSERT_EQ(dma_.Map({32, kDmaReadable | kDmaWritable, 0x3000, kIova, 0x1000}, Dup()), 0u);
+  ASSERT_EQ(dma_.Map({32, kDmaReadable | kDmaWritable, 0x1000, kIova + 0x1000, 0x2000}, Dup()), 0u);
+  void* mapped = nullptr;
+  ASSERT_EQ(dma_.CreateAperture(kIova + 0xFF0, 0x1020, false, &mapped), kOk);
+  auto* bytes = static_cast<uint8_t*>(mapped);
+  std::memset(bytes, 'x', 0x1020);
+  EXPECT_EQ(host_[0x3FF0], 'x');
+  EXPECT_EQ(host_[0x3FFF], 'x');
+  EXPECT_EQ(host_[0x1000], 'x') << "the second map's first page follows the first map's last";
+  EXPECT_EQ(host_[0x200F], 'x');
+  EXPECT_EQ(host_[0x2010], 0);
+  host_[0x2000] = 'y';
+  EXPECT_EQ(bytes[0x1010], 'y');
+  EXPECT_EQ(dma_.DestroyAperture(mapped), kOk);
+  EXPECT_EQ(dma_.CreateAperture(kIova + 0x2000, 0x2000, false, &mapped), kInvalidArg) << "past the second map";
+}
+
+// A buffer a guest's IOMMU maps for the device to read only.
+TEST_F(DmaSpaceTest, AWritableApertureOverAReadOnlyMapReadsItLiveAndKeepsTheDevicesWritesToItself) {
+  constexpr uint64_t kIova = 0x40000000;
+  ASSERT_EQ(dma_.Map({32, kDmaReadable, 0x2000, kIova, 0x2000}, Dup()), 0u);
+  void* mapped = nullptr;
+  ASSERT_EQ(dma_.CreateAperture(kIova + 0x10, 0x1800, false, &mapped), kOk);
+  auto* bytes = static_cast<volatile uint8_t*>(mapped);
+  host_[0x2010] = 'g';
+  host_[0x3000] = 'h';
+  EXPECT_EQ(bytes[0], 'g') << "the guest's bytes, read live";
+  bytes[0] = 'd';
+  EXPECT_EQ(bytes[0], 'd');
+  EXPECT_EQ(host_[0x2010], 'g') << "the device's write stayed out of the guest's memory";
+  uint8_t byte = 0;
+  ASSERT_EQ(dma_.Read(kIova + 0x10, 1, &byte), kOk);
+  EXPECT_EQ(byte, 'g') << "copies read the guest's memory";
+  host_[0x3000] = 'i';
+  EXPECT_EQ(bytes[0xFF0], 'i') << "a page the device did not write still follows the guest";
+
+  void* second = nullptr;
+  ASSERT_EQ(dma_.CreateAperture(kIova + 0x10, 16, true, &second), kOk) << "and a read-only one";
+  EXPECT_EQ(*static_cast<volatile uint8_t*>(second), 'g');
+  EXPECT_EQ(dma_.DestroyAperture(second), kOk);
+  EXPECT_EQ(dma_.DestroyAperture(mapped), kOk);
+}
+
+// What a device still holding an aperture meets once the client unmaps the memory under it: no
+// fault, no access to the client's memory, failing copies; and the memory again once the
+// client maps something at those addresses.
+TEST_F(DmaSpaceTest, AnApertureWhoseMapIsGoneKeepsMemoryOfItsOwnUntilAMapReturns) {
+  void* mapped = nullptr;
+  ASSERT_EQ(dma_.CreateAperture(kBase + kSize - 0x10, 0x20, false, &mapped), kOk);
+  auto* bytes = static_cast<volatile uint8_t*>(mapped);
+  host_[kSize - 0x10] = 'a';
+  host_[kSize] = 'b';
+  ASSERT_EQ(dma_.Unmap(kBase, kSize), 0u);
+  EXPECT_EQ(bytes[0], 0) << "zeroed memory of its own";
+  bytes[0] = 'z';
+  EXPECT_EQ(bytes[0], 'z');
+  EXPECT_EQ(host_[kSize - 0x10], 'a') << "the write reached no memory of the client's";
+  EXPECT_EQ(bytes[0x10], 'b') << "the stretch over the second map still reaches it";
+  uint8_t byte = 0;
+  EXPECT_EQ(dma_.Read(kBase + kSize - 0x10, 1, &byte), kInvalidArg) << "how the device can tell";
+
+  host_[0xFF0] = 'm';
+  ASSERT_EQ(dma_.Map({32, kDmaReadable | kDmaWritable, 0, kBase + kSize - 0x1000, 0x1000}, Dup()), 0u);
+  EXPECT_EQ(bytes[0], 'm') << "a new map at the address: the aperture reaches its pages";
+  bytes[1] = 'n';
+  EXPECT_EQ(host_[0xFF1], 'n');
+  dma_.Clear();
+  bytes[0x10] = 'c';
+  EXPECT_EQ(host_[kSize], 'b');
+  EXPECT_EQ(dma_.aperture_count(), 1u);
+  EXPECT_EQ(dma_.DestroyAperture(mapped), kOk);
+  EXPECT_EQ(dma_.aperture_count(), 0u);
+}
+
+// A value of /proc/meminfo, or -1.
+long MemInfo(const char* name) {
+  FILE* file = std::fopen("/proc/meminfo", "r");
+  if (file == nullptr) return -1;
+  char line[128];
+  long value = -1;
+  while (std::fgets(line, sizeof(line), file) != nullptr) {
+    if (std::strncmp(line, name, std::strlen(name)) == 0) value = std::strtol(line + std::strlen(name), nullptr, 10);
+  }
+  std::fclose(file);
+  return value;
+}
+
+// A mapping for the test's life.
+struct ScopedView {
+  void* view = MAP_FAILED;
+  size_t length = 0;
+  ScopedView(size_t bytes, int fd, int flags)
+      : view(::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, flags, fd, 0)), length(bytes) {}
+  ~ScopedView() {
+    if (view != MAP_FAILED) ::munmap(view, length);
+  }
+};
+
+// Guest RAM as QEMU's memory-backend-memfd,hugetlb=on makes it, with a huge page punched out
+// after the map (sealing forbids a shrink, not a hole). A touch of the hole is refilled from the
+// pool while it has a free huge page, and is SIGBUS once it has none: copies must fail instead.
+// Needs free huge pages (vm.nr_hugepages); skipped where the machine has none.
+TEST(DmaSpaceHugePagesTest, AHoleThePoolCannotRefillFailsTheCopyAndTheHostLives) {
+  const long huge_page = MemInfo("Hugepagesize:") * 1024;
+  if (MemInfo("HugePages_Free:") < 2 || huge_page <= 0) GTEST_SKIP() << "needs 2 free huge pages (vm.nr_hugepages)";
+  const auto page = static_cast<size_t>(huge_page);
+  UniqueFd ram(::memfd_create("guest-ram", MFD_CLOEXEC | MFD_ALLOW_SEALING | MFD_HUGETLB));
+  ASSERT_TRUE(ram);
+  ASSERT_EQ(::ftruncate(ram.get(), static_cast<off_t>(2 * page)), 0);
+  ASSERT_EQ(::fcntl(ram.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW), 0);
+  ScopedView host_view(2 * page, ram.get(), MAP_SHARED);
+  ASSERT_NE(host_view.view, MAP_FAILED);
+  auto* host = static_cast<uint8_t*>(host_view.view);
+  std::memset(host, 'r', 2 * page);
+
+  DmaSpace dma;
+  constexpr uint64_t kRam = 0x10000000;
+  ASSERT_EQ(dma.Map({32, kDmaReadable | kDmaWritable, 0, kRam, 2 * page}, UniqueFd(::dup(ram.get()))), 0u);
+  ASSERT_EQ(::fallocate(ram.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(page),
+                        static_cast<off_t>(page)),
+            0);
+  const uint64_t in_hole = kRam + page + 0x100;
+  uint8_t bytes[16] = {};
+  {
+    ScopedView pool(static_cast<size_t>(MemInfo("HugePages_Free:")) * page, -1,
+                    MAP_SHARED | MAP_ANONYMOUS | MAP_HUGETLB | MAP_POPULATE);  // every free huge page
+    if (pool.view == MAP_FAILED) GTEST_SKIP() << "could not take the free huge pages";
+    ASSERT_EQ(MemInfo("HugePages_Free:") - MemInfo("HugePages_Rsvd:"), 0) << "the pool has no page for the hole";
+    EXPECT_EQ(dma.Write(in_hole, sizeof(bytes), bytes), kInvalidArg);
+    EXPECT_EQ(dma.Read(kRam + page - 8, sizeof(bytes), bytes), kInvalidArg) << "a copy running into the hole";
+    EXPECT_EQ(dma.Write(kRam + 0x10, 4, reinterpret_cast<const uint8_t*>("live")), kOk) << "the rest still works";
+    EXPECT_EQ(std::memcmp(host + 0x10, "live", 4), 0);
+  }
+  std::memset(bytes, 'w', sizeof(bytes));
+  EXPECT_EQ(dma.Write(in_hole, sizeof(bytes), bytes), kOk) << "with a free page again the hole is refilled";
+  EXPECT_EQ(host[page + 0x100], 'w');
+
+  // As QEMU announces the RAM above the legacy ranges: at an offset inside a huge page.
+  constexpr uint64_t kHigh = 0xC0000;
+  ASSERT_EQ(dma.Map({32, kDmaReadable, kHigh, kHigh, page - kHigh}, UniqueFd(::dup(ram.get()))), 0u);
+  host[kHigh] = 'h';
+  ASSERT_EQ(dma.Read(kHigh, 1, bytes), kOk);
+  EXPECT_EQ(bytes[0], 'h');
+  void* mapped = nullptr;
+  EXPECT_EQ(dma.CreateAperture(kRam, 16, false, &mapped), kInvalidArg)
+      << "an aperture over pages that can vanish: a hole would fault the device's own access";
 }
 
 using DmaSpaceDeathTest = DmaSpaceTest;
@@ -186,14 +368,13 @@ TEST_F(DmaSpaceDeathTest, AWriteProtectedApertureFaultsOnAWrite) {
   EXPECT_EQ(dma_.DestroyAperture(mapped), kOk);
 }
 
-TEST_F(DmaSpaceDeathTest, AnApertureFaultsOnceItsMapIsGoneAndCanStillBeDestroyed) {
+TEST_F(DmaSpaceDeathTest, AWriteProtectedApertureStaysReadOnlyOnceItsMapIsGone) {
   void* mapped = nullptr;
-  ASSERT_EQ(dma_.CreateAperture(kBase + 0x100, 16, false, &mapped), kOk);
+  ASSERT_EQ(dma_.CreateAperture(kBase, 16, true, &mapped), kOk);
   ASSERT_EQ(dma_.Unmap(kBase, kSize), 0u);
+  EXPECT_EQ(*static_cast<volatile uint8_t*>(mapped), 0);
   EXPECT_DEATH(*static_cast<volatile uint8_t*>(mapped) = 1, "");
-  EXPECT_EQ(dma_.aperture_count(), 1u);
   EXPECT_EQ(dma_.DestroyAperture(mapped), kOk);
-  EXPECT_EQ(dma_.aperture_count(), 0u);
 }
 
 }  // namespace

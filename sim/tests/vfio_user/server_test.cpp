@@ -236,6 +236,32 @@ TEST_F(ServerTest, TheDevicesGuestMemoryAndInterruptsAreTheClientsWhileItIsConne
   EXPECT_STREQ(reinterpret_cast<const char*>(view_ + 0x10), text) << "the client's memory is out of reach";
 }
 
+// A host that keeps an aperture's address while the client takes the memory away (QEMU's
+// remapping of RAM while the firmware boots, a reboot behind an IOMMU, or a hostile client),
+// and after the connection is gone: every touch is answered by memory of the aperture's own.
+TEST_F(ServerTest, AnApertureKeptAcrossAnUnmapAndTheConnectionsEndNeverFaultsTheHost) {
+  WireClient client = Connect();
+  Handshake(client);
+  void* aperture = nullptr;
+  ASSERT_EQ(HdvCreateGuestMemoryAperture(instance_, kRamBase + 0x20, 16, 0, &aperture), HDV_S_OK);
+  auto* bytes = static_cast<volatile uint8_t*>(aperture);
+  bytes[0] = 'a';
+  EXPECT_EQ(view_[0x20], 'a');
+  ASSERT_EQ(client.Call(Command(kDmaUnmap, DmaUnmapPayload{24, 0, kRamBase, kRamSize})).header.error, 0u);
+  EXPECT_EQ(bytes[0], 0) << "zeroed memory of its own";
+  bytes[0] = 'b';
+  EXPECT_EQ(view_[0x20], 'a') << "the write reached no memory of the client's";
+
+  const DmaMapPayload again{32, kDmaReadable | kDmaWritable, 0, kRamBase, kRamSize};
+  ASSERT_EQ(client.Call(Command(kDmaMap, again), {ram_.get()}).header.error, 0u);
+  EXPECT_EQ(bytes[0], 'a') << "the RAM mapped again at its address";
+  client.Close();
+  ASSERT_EQ(HdvSimVfioUserWaitForConnections(server_, 1, 10000), HDV_S_OK);
+  bytes[1] = 'c';
+  EXPECT_EQ(bytes[1], 'c');
+  EXPECT_EQ(view_[0x21], 0) << "the ended connection's memory is out of reach";
+}
+
 TEST_F(ServerTest, BadMessagesGetErrorRepliesAndTheConnectionGoesOn) {
   WireClient client = Connect();
   Handshake(client);
@@ -254,8 +280,8 @@ TEST_F(ServerTest, BadMessagesGetErrorRepliesAndTheConnectionGoesOn) {
       {"a read past BAR 0", Bytes(RegionCommand(kRegionRead, 0, 4096, 4)), static_cast<uint32_t>(EINVAL)},
       {"a read of BAR 1, which the device lacks", Bytes(RegionCommand(kRegionRead, 1, 0, 4)),
        static_cast<uint32_t>(EINVAL)},
-      {"an unmap of memory never mapped", Bytes(Command(kDmaUnmap, DmaUnmapPayload{24, 0, 0x900000, 0x1000})),
-       static_cast<uint32_t>(ENOENT)},
+      {"an unmap that would split the RAM's map",
+       Bytes(Command(kDmaUnmap, DmaUnmapPayload{24, 0, kRamBase, kRamSize / 2})), static_cast<uint32_t>(EINVAL)},
       {"a second version", Bytes(VersionCommand()), static_cast<uint32_t>(EINVAL)},
   };
   for (const auto& c : cases) {

@@ -267,6 +267,7 @@ TEST_F(SessionTest, MalformedMessagesAreAnsweredWithAnErrorAndChangeNothing) {
   Message reply_typed = Command(kDeviceGetInfo, std::array<uint32_t, 4>{16, 0, 0, 0});
   reply_typed.header.flags = kFlagTypeReply;
   Message unmap_with_flags = Command(kDmaUnmap, DmaUnmapPayload{24, 1, 0x1000, 0x1000});
+  Message unmap_all_with_range = Command(kDmaUnmap, DmaUnmapPayload{24, kDmaUnmapAll, 0x1000, 0x1000});
   Message write_with_extra = RegionCommand(kRegionWrite, 0, 0, 4, &value);
   write_with_extra.payload.push_back(0);
   write_with_extra.header.size += 1;
@@ -281,6 +282,7 @@ TEST_F(SessionTest, MalformedMessagesAreAnsweredWithAnErrorAndChangeNothing) {
       {"a DMA map whose argsz is too small", Command(kDmaMap, DmaMapPayload{16, kDmaReadable, 0, 0x1000, 0x1000})},
       {"a DMA unmap cut short", RawCommand(kDmaUnmap, &map, 20)},
       {"a DMA unmap with flags", std::move(unmap_with_flags)},
+      {"a DMA unmap of everything that names a range", std::move(unmap_all_with_range)},
       {"device info without argsz", RawCommand(kDeviceGetInfo, &value, 2)},
       {"device info with a small argsz", Command(kDeviceGetInfo, std::array<uint32_t, 4>{8, 0, 0, 0})},
       {"region info cut short", RawCommand(kDeviceGetRegionInfo, &map, 16)},
@@ -314,6 +316,18 @@ TEST_F(SessionTest, MalformedMessagesAreAnsweredWithAnErrorAndChangeNothing) {
     EXPECT_EQ(dma_.map_count(), 0u) << c.what;
     EXPECT_EQ(port_.power_ons, 1) << c.what;
   }
+}
+
+// QEMU unmaps an IOMMU space as large as the address space with VFIO_DMA_UNMAP_FLAG_ALL.
+TEST_F(SessionTest, AnUnmapOfEverythingRemovesEveryMap) {
+  for (uint64_t address : {0x1000ull, 0x100000ull, 0xFFFFF000ull}) {
+    Message map = Command(kDmaMap, DmaMapPayload{32, kDmaReadable, 0, address, 0x1000});
+    map.fds.push_back(MemoryFile(0x1000));
+    ASSERT_EQ(ErrorOf(std::move(map)), 0);
+  }
+  ASSERT_EQ(dma_.map_count(), 3u);
+  EXPECT_EQ(ErrorOf(Command(kDmaUnmap, DmaUnmapPayload{24, kDmaUnmapAll, 0, 0})), 0);
+  EXPECT_EQ(dma_.map_count(), 0u);
 }
 
 TEST_F(SessionTest, KnownCommandsThisServerDoesNotOfferAnswerNotSupported) {
