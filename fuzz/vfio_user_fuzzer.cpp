@@ -1,6 +1,8 @@
 // Fuzzes the vfio-user server's framing and dispatch: the input is a stream of messages sent
-// on a socket, read back by the server's channel and handled by a session over a fake device;
-// then the device side copies, maps and interrupts at addresses the input chose. A message's
+// on a socket, read back by the server's channel and handled by a session over a fake device,
+// which holds an aperture from the first message whose maps allow it and writes through it
+// after every later one (whatever the client unmapped); then the device side copies and
+// interrupts at addresses the input chose. A message's
 // error field picks the descriptor a client sends with it: the right kind (a sealed memory
 // file, an eventfd), a memory file the client cuts short once it is sent, a pipe whose reader
 // is gone, or an eventfd whose counter is full; an odd last byte makes the client hang up
@@ -107,6 +109,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Session session(port, dma, msi);
   session.PowerOn();
   Channel channel(server.get(), -1);
+  // The device's side, at addresses taken from the end of the input: an aperture taken as soon
+  // as the client's maps allow and touched after every message, whatever the client unmapped.
+  uint64_t address = 0;
+  uint32_t length = 0;
+  if (size >= 12) {
+    std::memcpy(&address, data + size - 12, 8);
+    std::memcpy(&length, data + size - 4, 4);
+    length %= 0x5000;
+  }
+  void* held = nullptr;
   for (;;) {
     Message message;
     uint32_t error = 0;
@@ -119,6 +131,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else {
       break;
     }
+    if (held == nullptr && dma.CreateAperture(address, length, false, &held) < 0) held = nullptr;
+    if (held != nullptr) std::memset(held, static_cast<int>(message.header.id), length);
     if (!reply) continue;
     if (reply->header.id != message.header.id) std::abort();
     if ((reply->header.flags & kFlagError) != 0 && !reply->payload.empty()) std::abort();
@@ -129,21 +143,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (::ftruncate(file.get(), 0) != 0) std::abort();
   }
 
-  // The device's side, at addresses taken from the end of the input.
-  uint64_t address = 0;
-  uint32_t length = 0;
-  if (size >= 12) {
-    std::memcpy(&address, data + size - 12, 8);
-    std::memcpy(&length, data + size - 4, 4);
-    length %= 0x5000;
-  }
   std::vector<uint8_t> scratch(length);
   dma.Write(address, length, scratch.data());
   dma.Read(address, length, scratch.data());
-  void* aperture = nullptr;
-  if (dma.CreateAperture(address, length, false, &aperture) >= 0) {
-    std::memset(aperture, 0x5A, length);
-    dma.DestroyAperture(aperture);
+  if (held != nullptr) {
+    std::memset(held, 0x5A, length);
+    dma.DestroyAperture(held);
   }
   msi.Deliver(address, length);
   // And an interrupt the guest did allow, to every eventfd the client managed to assign.

@@ -19,7 +19,13 @@
  * - BARs: sized from the probed BARs; accesses of 1, 2, 4 or 8 bytes go the simulator's way
  *   (section-backed ranges, doorbells, then the intercept entries).
  * - Guest memory: HdvReadGuestMemory/HdvWriteGuestMemory and apertures reach the maps the
- *   client shared (with descriptors); anything outside them answers E_INVALIDARG.
+ *   client shared (with descriptors); anything outside them answers E_INVALIDARG. An aperture
+ *   may run across adjacent maps (laid out one after another). Over a read-only map a writable
+ *   aperture reads the client's memory live and keeps the device's writes in pages of its own.
+ *   Where the client unmaps the memory under an aperture, the aperture becomes zeroed memory
+ *   of its own (readable, and writable unless write-protected, reaching nothing of the
+ *   client's, also after the connection ends) until a new map at those addresses is reached
+ *   through it again; copies there fail meanwhile. Apertures over hugetlbfs memory are refused.
  * - MSI: HdvDeliverGuestInterrupt signals the eventfd of the vector its data selects under the
  *   guest's multiple-message enable. Refused and counted: Bus Master off (E_ACCESSDENIED), MSI
  *   disabled, an address or data the guest did not program, or a vector the capability does
@@ -35,9 +41,15 @@
  *   connections_refused.
  * - DMA_MAP: a descriptor must be a memory file sealed against shrinking (F_SEAL_SHRINK, as
  *   QEMU's memory-backend-memfd seals it), at least offset + size long, offset page-aligned;
- *   otherwise EINVAL, since a view of a file cut short later would fault the host. A map without
- *   a descriptor (QEMU's ROM and VGA memory) is recorded but not reachable. At most 1024 maps
- *   (max_dma_maps in the VERSION reply): beyond, ENOSPC. No descriptor is kept once mapped.
+ *   otherwise EINVAL, since a view of a file cut short later would fault the host. Address and
+ *   size page-aligned, no overlap with another map (EEXIST). A map without a descriptor (QEMU's
+ *   ROM and VGA memory) is recorded but not reachable. At most 1024 maps (max_dma_maps in the
+ *   VERSION reply): beyond, ENOSPC. No descriptor is kept once mapped. hugetlbfs memory may
+ *   have holes punched in it: a copy that meets one the huge-page pool cannot refill fails with
+ *   E_INVALIDARG instead of SIGBUS.
+ * - DMA_UNMAP as Linux's VFIO type1 IOMMU (v2): every map wholly inside the range goes, and a
+ *   range holding none succeeds; a range that would split a map is refused with EINVAL and
+ *   removes nothing; VFIO_DMA_UNMAP_FLAG_ALL (address and size 0) removes every map.
  * - SET_IRQS: each descriptor must be an eventfd, otherwise EINVAL and no vector changes. The
  *   server puts it in non-blocking mode, a mode the client shares and should leave on; an
  *   interrupt whose counter is full is already pending and counts as delivered. A client that
