@@ -127,13 +127,15 @@ uint32_t DmaSpace::Map(const DmaMapPayload& request, UniqueFd fd) {
 }
 
 uint32_t DmaSpace::Unmap(uint64_t address, uint64_t size) {
-  if (size == 0 || address > UINT64_MAX - size) return EINVAL;
-  const uint64_t end = address + size;
+  // A range may end at the top of the address space (QEMU unmaps an IOMMU's space above the
+  // interrupt window that way), so it is handled by its last byte.
+  if (size == 0 || size - 1 > UINT64_MAX - address) return EINVAL;
+  const uint64_t last = address + (size - 1);
   std::unique_lock lock(mutex_);
   uint64_t start = 0;
   if (Find(address, &start) != nullptr && start != address) return EINVAL;
-  if (const Mapping* last = Find(end - 1, &start); last != nullptr && start + last->size != end) return EINVAL;
-  for (auto it = maps_.lower_bound(address); it != maps_.end() && it->first < end;) {
+  if (const Mapping* map = Find(last, &start); map != nullptr && last - start != map->size - 1) return EINVAL;
+  for (auto it = maps_.lower_bound(address); it != maps_.end() && it->first <= last;) {
     SeverRange(it->first, it->second.size);
     Release(it->second);
     it = maps_.erase(it);

@@ -39,8 +39,8 @@ class DmaSpace {
   uint32_t Map(const DmaMapPayload& request, UniqueFd fd);
   // As VFIO's type1 IOMMU (v2) unmaps: removes every map that lies wholly inside
   // [address, address + size) and answers 0, also when the range holds none; EINVAL for a size
-  // of zero, a range past the address space, or one that would split a map (nothing is removed
-  // then). Copies in flight finish first; apertures over a removed map stop reaching it.
+  // of zero, a range past the end of the address space (it may end just at it), or one that
+  // would split a map (nothing is removed then). Copies in flight finish first; apertures over a removed map stop reaching it.
   uint32_t Unmap(uint64_t address, uint64_t size);
   // Removes every map, as for VFIO_DMA_UNMAP_FLAG_ALL and when the client goes away.
   void Clear();

@@ -171,26 +171,30 @@ TEST_F(DmaSpaceTest, AnUnmapRemovesEveryMapWhollyInsideItsRangeAndRefusesToSplit
     uint64_t address;
     uint64_t size;
     uint32_t expected;
-    size_t maps_left;
+    bool first_left;
+    bool second_left;
   } cases[] = {
-      {"a range that holds no map", 0x900000, 0x1000, 0, 2},
-      {"the first map exactly", kBase, kSize, 0, 1},
-      {"both maps and more", 0, 0x80000000, 0, 0},
-      {"a range starting inside the first map", kBase + 0x1000, kSize, EINVAL, 2},
-      {"a range ending inside the second map", kBase, kSize + 0x1000, EINVAL, 2},
-      {"size zero", kBase, 0, EINVAL, 2},
-      {"a range past the address space", 0xFFFFFFFFFFFFF000ull, 0x2000, EINVAL, 2},
+      {"a range that holds no map", 0x900000, 0x1000, 0, true, true},
+      {"the first map exactly", kBase, kSize, 0, false, true},
+      {"both maps and more", 0, 0x80000000, 0, false, false},
+      {"up to the end of the address space", kBase + kSize, 0 - (kBase + kSize), 0, true, false},
+      {"a range starting inside the first map", kBase + 0x1000, kSize, EINVAL, true, true},
+      {"a range ending inside the second map", kBase, kSize + 0x1000, EINVAL, true, true},
+      {"size zero", kBase, 0, EINVAL, true, true},
+      {"a range past the end of the address space", 0xFFFFFFFFFFFFF000ull, 0x2000, EINVAL, true, true},
   };
   for (const auto& c : cases) {
     DmaSpace dma;
     ASSERT_EQ(dma.Map({32, kDmaReadable | kDmaWritable, 0, kBase, kSize}, Dup()), 0u);
     ASSERT_EQ(dma.Map({32, kDmaReadable | kDmaWritable, kSize, kBase + kSize, kSize}, Dup()), 0u);
     EXPECT_EQ(dma.Unmap(c.address, c.size), c.expected) << c.what;
-    EXPECT_EQ(dma.map_count(), c.maps_left) << c.what;
-    uint8_t byte = 0;
-    EXPECT_EQ(dma.Read(kBase + kSize, 1, &byte), c.maps_left == 0 ? kInvalidArg : kOk) << c.what;
-    EXPECT_EQ(dma.Map({32, kDmaReadable, 0, kBase, kSize}, Dup()), c.maps_left == 2 ? EEXIST : 0u)
-        << c.what << ": the removed map's addresses are free again";
+    EXPECT_EQ(dma.map_count(), size_t{c.first_left} + size_t{c.second_left}) << c.what;
+    for (const auto& [start, left] : {std::pair{kBase, c.first_left}, std::pair{kBase + kSize, c.second_left}}) {
+      uint8_t byte = 0;
+      EXPECT_EQ(dma.Read(start + 8, 1, &byte), left ? kOk : kInvalidArg) << c.what;
+      EXPECT_EQ(dma.Map({32, kDmaReadable, 0, start, kSize}, Dup()), left ? EEXIST : 0u)
+          << c.what << ": a removed map's addresses are free again";
+    }
   }
 }
 
