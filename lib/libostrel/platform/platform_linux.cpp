@@ -114,7 +114,7 @@ Section Section::CreatePagingFile(uint64_t size, uint32_t* error) noexcept {
     *error = kErrorInvalidParameter;  // as CreateFileMappingW answers for an empty paging-file section
     return section;
   }
-  const int fd = memfd_create("libostrel-section", MFD_CLOEXEC);
+  const int fd = memfd_create("libostrel-section", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   if (fd < 0) {
     *error = Win32FromErrno(errno);
     return section;
@@ -130,7 +130,11 @@ Section Section::CreatePagingFile(uint64_t size, uint32_t* error) noexcept {
       return section;
     }
   }
-  if (ftruncate(handle_fd, static_cast<off_t>(size)) != 0) {
+  // Sealed at its size, as a Windows section keeps the size it was made with: whoever is given
+  // the descriptor (a real guest's VMM maps section-backed ranges through it) can never cut it
+  // short under this process's views.
+  if (ftruncate(handle_fd, static_cast<off_t>(size)) != 0 ||
+      fcntl(handle_fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
     *error = Win32FromErrno(errno);
     close(handle_fd);
     return section;

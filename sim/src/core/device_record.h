@@ -26,12 +26,16 @@ struct HostRecord {
 };
 
 // A section-backed range of a BAR, keyed by its first page; its view is the guest's way to
-// the section's memory and is unmapped with the record.
+// the section's memory and is unmapped with the record. own_section is the simulator's own
+// handle to the section, which a real guest's client is given to map the range (the caller's
+// handle may be closed, and its number reused, while the range lives).
 struct SectionRange {
   uint64_t length_pages = 0;
   os::NativeHandle section = nullptr;
   uint32_t flags = 0;
   os::MappedView view;
+  uint64_t section_offset_pages = 0;
+  os::SharedMemory own_section;
 
   bool writable() const noexcept { return (flags & HdvMmioMappingFlagWriteable) != 0; }
 };

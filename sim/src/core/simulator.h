@@ -80,6 +80,16 @@ class Simulator {
   bool RangeAt(HDV_DEVICE device, uint32_t bar, uint64_t offset_pages, uint64_t* length_pages,
                os::NativeHandle* section) const;
   uint32_t TotalRangeCount() const;
+  // The writable ranges of a BAR as they are now, each with a fresh handle to its section that
+  // the caller owns (a range destroyed afterwards leaves that handle valid). Read-only ranges are
+  // left out: a mapping of their section would let the guest write them.
+  struct MappableRange {
+    uint64_t offset_pages;
+    uint64_t length_pages;
+    uint64_t section_offset_pages;
+    os::SharedMemory section;
+  };
+  HRESULT MappableRanges(HDV_DEVICE device, uint32_t bar, std::vector<MappableRange>* ranges) const;
 
   // ---- Life cycle (simulator_lifecycle.cpp) ----
   HRESULT SetConfigurationStrings(uint32_t count, const wchar_t* const* values);

@@ -42,7 +42,10 @@ HRESULT Simulator::CreateRange(HDV_DEVICE device, uint32_t bar, uint64_t offset_
                                             length_pages << HDV_PAGE_SHIFT,
                                             (flags & HdvMmioMappingFlagWriteable) != 0, &failure);
   if (!view) return HresultOf(failure);
-  bar_ranges.emplace(offset_pages, SectionRange{length_pages, section, flags, std::move(view)});
+  os::SharedMemory own_section = os::SharedMemory::Duplicate(section, &failure);
+  if (!own_section) return HresultOf(failure);
+  bar_ranges.emplace(offset_pages, SectionRange{length_pages, section, flags, std::move(view), section_offset_pages,
+                                                std::move(own_section)});
   return kOk;
 }
 
@@ -91,6 +94,22 @@ bool Simulator::RangeAt(HDV_DEVICE device, uint32_t bar, uint64_t offset_pages, 
   if (length_pages != nullptr) *length_pages = it->second.length_pages;
   if (section != nullptr) *section = it->second.section;
   return true;
+}
+
+HRESULT Simulator::MappableRanges(HDV_DEVICE device, uint32_t bar, std::vector<MappableRange>* ranges) const {
+  ranges->clear();
+  std::lock_guard lock(mutex_);
+  DeviceRecord* record = nullptr;
+  if (HRESULT hr = FindLive(device, &record); Failed(hr)) return hr;
+  if (bar >= HDV_PCI_BAR_COUNT) return kInvalidArg;
+  for (const auto& [offset_pages, range] : record->ranges[bar]) {
+    if (!range.writable()) continue;
+    os::Failure failure = os::Failure::kNone;
+    os::SharedMemory section = os::SharedMemory::Duplicate(range.own_section.handle(), &failure);
+    if (!section) return HresultOf(failure);
+    ranges->push_back({offset_pages, range.length_pages, range.section_offset_pages, std::move(section)});
+  }
+  return kOk;
 }
 
 uint32_t Simulator::TotalRangeCount() const {

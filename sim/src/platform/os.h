@@ -34,6 +34,9 @@ class SharedMemory {
   ~SharedMemory() { Close(); }
 
   static SharedMemory Create(uint64_t size, Failure* failure) noexcept;
+  // The simulator's own handle to the same section, so it holds whatever the caller closes;
+  // kBadHandle for a null or closed handle.
+  static SharedMemory Duplicate(NativeHandle section, Failure* failure) noexcept;
   NativeHandle handle() const noexcept { return handle_; }
   explicit operator bool() const noexcept { return handle_ != nullptr; }
 

@@ -63,6 +63,18 @@ SharedMemory SharedMemory::Create(uint64_t size, Failure* failure) noexcept {
   return memory;
 }
 
+SharedMemory SharedMemory::Duplicate(NativeHandle section, Failure* failure) noexcept {
+  SharedMemory memory;
+  const int fd = section == nullptr ? -1 : fcntl(FdOf(section), F_DUPFD_CLOEXEC, 3);
+  if (fd < 0) {
+    *failure = Failure::kBadHandle;
+    return memory;
+  }
+  memory.handle_ = HandleOf(fd);
+  *failure = Failure::kNone;
+  return memory;
+}
+
 // ---- Views ----
 
 void MappedView::Unmap() noexcept {

@@ -52,6 +52,19 @@ SharedMemory SharedMemory::Create(uint64_t size, Failure* failure) noexcept {
   return memory;
 }
 
+SharedMemory SharedMemory::Duplicate(NativeHandle section, Failure* failure) noexcept {
+  SharedMemory memory;
+  HANDLE own = nullptr;
+  if (section == nullptr || section == INVALID_HANDLE_VALUE ||
+      !DuplicateHandle(GetCurrentProcess(), section, GetCurrentProcess(), &own, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+    *failure = Failure::kBadHandle;
+    return memory;
+  }
+  memory.handle_ = own;
+  *failure = Failure::kNone;
+  return memory;
+}
+
 // ---- Views ----
 
 void MappedView::Unmap() noexcept {

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace hdvsim::vfio_user {
 
@@ -126,6 +127,20 @@ bool Channel::Send(const Reply& reply) {
     msghdr message{};
     message.msg_iov = rest;
     message.msg_iovlen = static_cast<size_t>(count);
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxFdsPerMessage)];
+    const size_t fd_count = std::min<size_t>(reply.fds.size(), kMaxFdsPerMessage);
+    if (sent == 0 && fd_count != 0) {
+      message.msg_control = control;
+      message.msg_controllen = CMSG_SPACE(sizeof(int) * fd_count);
+      cmsghdr* item = CMSG_FIRSTHDR(&message);
+      item->cmsg_level = SOL_SOCKET;
+      item->cmsg_type = SCM_RIGHTS;
+      item->cmsg_len = CMSG_LEN(sizeof(int) * fd_count);
+      for (size_t i = 0; i < fd_count; ++i) {
+        const int fd = reply.fds[i].get();
+        std::memcpy(CMSG_DATA(item) + i * sizeof(int), &fd, sizeof(int));
+      }
+    }
     const ssize_t put = ::sendmsg(socket_, &message, MSG_NOSIGNAL);
     if (put < 0 && errno == EINTR) continue;
     if (put <= 0) return false;

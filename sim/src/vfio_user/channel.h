@@ -23,7 +23,7 @@ class Channel {
   Channel(int socket, int stop) noexcept : socket_(socket), stop_(stop) {}
 
   Receive Next(Message* out, uint32_t* error);
-  // Sends the reply whole; false if the connection is gone.
+  // Sends the reply whole, its descriptors with its first bytes; false if the connection is gone.
   bool Send(const Reply& reply);
 
  private:

@@ -32,6 +32,7 @@ struct Message {
 struct Reply {
   Header header{};
   std::vector<uint8_t> payload;
+  std::vector<UniqueFd> fds;  // sent with the reply, and closed here once sent
 
   void Append(const void* data, size_t length) {
     const size_t at = payload.size();

@@ -142,15 +142,43 @@ uint32_t Session::OnGetRegionInfo(const Message& message, Reply& reply) {
   vfio_region_info info{};
   info.argsz = kRegionInfoSize;
   info.index = request->index;
+  MappableAreas mappable;
   if (request->index < kBarRegionCount) {
     info.size = config_.layouts()[request->index].size;  // 0 for an unimplemented BAR or an upper half
+    if (info.size != 0) mappable = ChooseMappableAreas(port_.SectionPieces(request->index), info.size);
   } else if (request->index == kConfigRegion) {
     info.size = kConfigRegionSize;
   }
   if (info.size != 0) info.flags = VFIO_REGION_INFO_FLAG_READ | VFIO_REGION_INFO_FLAG_WRITE;
-  // Nothing is mappable, so the offset is only a name; VFIO's convention keeps regions apart.
-  info.offset = uint64_t{request->index} << 40;
+  if (mappable.areas.empty()) {
+    // Nothing is mappable, so the offset is only a name; VFIO's convention keeps regions apart.
+    info.offset = uint64_t{request->index} << 40;
+    reply.Append(info);
+    return 0;
+  }
+  // The areas follow as VFIO's sparse mmap capability, and the section's file comes with them;
+  // a client that left too little room is told the size to ask again with, as Linux does, but
+  // without the capability flag, which would point its checks at a capability not sent.
+  const uint32_t areas_size = static_cast<uint32_t>(mappable.areas.size() * sizeof(vfio_region_sparse_mmap_area));
+  const uint32_t needed = kRegionInfoSize + kSparseMmapHeaderSize + areas_size;
+  info.argsz = needed;
+  info.flags |= VFIO_REGION_INFO_FLAG_MMAP;
+  info.offset = mappable.region_offset;
+  if (request->argsz < needed) {
+    reply.Append(info);
+    return 0;
+  }
+  info.flags |= VFIO_REGION_INFO_FLAG_CAPS;
+  info.cap_offset = kRegionInfoSize;
+  SparseMmapHeader sparse{};
+  sparse.header.id = VFIO_REGION_INFO_CAP_SPARSE_MMAP;
+  sparse.header.version = 1;
+  sparse.header.next = 0;
+  sparse.nr_areas = static_cast<uint32_t>(mappable.areas.size());
   reply.Append(info);
+  reply.Append(sparse);
+  reply.Append(mappable.areas.data(), areas_size);
+  reply.fds.push_back(std::move(mappable.file));
   return 0;
 }
 

@@ -18,6 +18,7 @@ class SimulatorPort final : public DevicePort {
   HRESULT ConfigWrite(uint32_t offset, uint32_t value) override;
   HRESULT BarRead(uint32_t bar, uint64_t offset, uint32_t length, void* data) override;
   HRESULT BarWrite(uint32_t bar, uint64_t offset, uint32_t length, const void* data) override;
+  std::vector<SectionPiece> SectionPieces(uint32_t bar) override;
 
  private:
   HDV_DEVICE device_;

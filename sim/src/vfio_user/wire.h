@@ -110,6 +110,19 @@ static_assert(offsetof(vfio_device_info, num_irqs) + 4 == kDeviceInfoSize);
 static_assert(sizeof(vfio_region_info) == kRegionInfoSize);
 static_assert(sizeof(vfio_irq_info) == kIrqInfoSize);
 
+// The sparse mmap capability without its flexible array of areas (16 bytes each), which C++
+// cannot hold by value.
+struct SparseMmapHeader {
+  vfio_info_cap_header header;
+  uint32_t nr_areas;
+  uint32_t reserved;
+};
+inline constexpr uint32_t kSparseMmapHeaderSize = 16;
+static_assert(sizeof(SparseMmapHeader) == kSparseMmapHeaderSize &&
+              offsetof(SparseMmapHeader, nr_areas) == offsetof(vfio_region_info_cap_sparse_mmap, nr_areas) &&
+              offsetof(vfio_region_info_cap_sparse_mmap, areas) == kSparseMmapHeaderSize);
+static_assert(sizeof(vfio_region_sparse_mmap_area) == 16);
+
 // What this server offers. The data limit keeps every message within kMaxMessageSize; it must
 // stay at least 256 bytes, because QEMU reads the first 256 bytes of config space in one go.
 inline constexpr uint32_t kMaxDataTransfer = 64 * 1024;

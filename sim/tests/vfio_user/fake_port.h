@@ -1,7 +1,10 @@
 // A device side for the vfio-user session without the simulator: a 256-byte config image with
 // an MSI capability, three BARs (4 KiB, none, 64 KiB 64-bit prefetchable) of plain memory, and
-// a record of every config write and power call the session made.
+// a record of every config write and power call the session made; BAR 2 may have one
+// section-backed range, given as a file.
 #pragma once
+
+#include <fcntl.h>
 
 #include <array>
 #include <cstring>
@@ -66,6 +69,14 @@ class FakePort final : public DevicePort {
     return kOk;
   }
 
+  std::vector<SectionPiece> SectionPieces(uint32_t bar) override {
+    std::vector<SectionPiece> pieces;
+    if (bar == 2 && section_file >= 0) {
+      pieces.push_back({section_bar_offset, section_length, 0, UniqueFd(::fcntl(section_file, F_DUPFD_CLOEXEC, 0))});
+    }
+    return pieces;
+  }
+
   uint32_t Get32(uint32_t offset) const {
     uint32_t value = 0;
     std::memcpy(&value, config.data() + offset, 4);
@@ -81,6 +92,9 @@ class FakePort final : public DevicePort {
   int power_ons = 0;
   int power_offs = 0;
   HRESULT power_on_result = kOk;
+  int section_file = -1;  // not owned; its range is file offset 0 at section_bar_offset of BAR 2
+  uint64_t section_bar_offset = 0;
+  uint64_t section_length = 0;
 
  private:
   uint8_t* Bar(uint32_t bar) { return bar == 0 ? bar0.data() : bar2.data(); }

@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 
 #include <string>
 
@@ -135,12 +136,75 @@ TEST_F(SessionTest, RegionSizesComeFromTheProbedBars) {
     std::memcpy(&info, reply->payload.data(), sizeof(info));
     EXPECT_EQ(info.size, c.size) << "region " << c.index;
     EXPECT_EQ(info.index, c.index);
-    EXPECT_EQ(info.flags & VFIO_REGION_INFO_FLAG_MMAP, 0u) << "every access goes through the server";
+    EXPECT_EQ(info.flags & VFIO_REGION_INFO_FLAG_MMAP, 0u) << "without section-backed ranges every access is a message";
   }
   vfio_region_info past{};
   past.argsz = sizeof(past);
   past.index = 9;
   EXPECT_EQ(ErrorOf(Command(kDeviceGetRegionInfo, past)), EINVAL);
+}
+
+TEST_F(SessionTest, ASectionBackedRangeIsASparseMmapAreaWhoseFileComesWithTheFullReply) {
+  UniqueFd section = MemoryFile(0x8000);
+  ASSERT_TRUE(section);
+  port_.section_file = section.get();
+  port_.section_bar_offset = 0x4000;
+  port_.section_length = 0x8000;
+  constexpr uint32_t kFullSize = sizeof(vfio_region_info) + 16 + 16;  // one area
+  vfio_region_info request{};
+  request.argsz = sizeof(request);
+  request.index = 2;
+
+  // Too little room: the size to ask again with, the mmap flag, and neither capability nor file.
+  std::optional<Reply> reply = Send(Command(kDeviceGetRegionInfo, request));
+  ASSERT_TRUE(reply);
+  ASSERT_EQ(reply->payload.size(), sizeof(vfio_region_info));
+  vfio_region_info info;
+  std::memcpy(&info, reply->payload.data(), sizeof(info));
+  EXPECT_EQ(info.argsz, kFullSize);
+  EXPECT_EQ(info.flags, VFIO_REGION_INFO_FLAG_READ | VFIO_REGION_INFO_FLAG_WRITE | VFIO_REGION_INFO_FLAG_MMAP)
+      << "no capability flag: the client would look for one at cap_offset";
+  EXPECT_TRUE(reply->fds.empty());
+
+  // Room enough, as the client asks again: the capability with the one area, and the file.
+  std::vector<uint8_t> bigger(kFullSize, 0);
+  request.argsz = kFullSize;
+  std::memcpy(bigger.data(), &request, sizeof(request));
+  reply = Send(RawCommand(kDeviceGetRegionInfo, bigger.data(), bigger.size()));
+  ASSERT_TRUE(reply);
+  ASSERT_EQ(reply->payload.size(), kFullSize);
+  std::memcpy(&info, reply->payload.data(), sizeof(info));
+  EXPECT_EQ(info.argsz, kFullSize);
+  EXPECT_EQ(info.flags, VFIO_REGION_INFO_FLAG_READ | VFIO_REGION_INFO_FLAG_WRITE | VFIO_REGION_INFO_FLAG_MMAP |
+                            VFIO_REGION_INFO_FLAG_CAPS);
+  EXPECT_EQ(info.size, 65536u);
+  EXPECT_EQ(info.cap_offset, sizeof(vfio_region_info));
+  SparseMmapHeader sparse;
+  std::memcpy(&sparse, reply->payload.data() + info.cap_offset, sizeof(sparse));
+  EXPECT_EQ(sparse.header.id, VFIO_REGION_INFO_CAP_SPARSE_MMAP);
+  EXPECT_EQ(sparse.header.version, 1);
+  EXPECT_EQ(sparse.header.next, 0u);
+  ASSERT_EQ(sparse.nr_areas, 1u);
+  vfio_region_sparse_mmap_area area;
+  std::memcpy(&area, reply->payload.data() + info.cap_offset + sizeof(sparse), sizeof(area));
+  EXPECT_EQ(area.offset, 0x4000u);
+  EXPECT_EQ(area.size, 0x8000u);
+  // The client maps the area at the region's offset plus the area's: file offset 0 here.
+  EXPECT_EQ(info.offset + area.offset, 0u);
+  ASSERT_EQ(reply->fds.size(), 1u);
+  struct stat given {}, own {};
+  ASSERT_EQ(::fstat(reply->fds[0].get(), &given), 0);
+  ASSERT_EQ(::fstat(section.get(), &own), 0);
+  EXPECT_EQ(given.st_ino, own.st_ino) << "the section's own file";
+
+  // The other BAR has no range: nothing mappable there.
+  request.argsz = sizeof(request);
+  request.index = 0;
+  reply = Send(Command(kDeviceGetRegionInfo, request));
+  ASSERT_TRUE(reply);
+  std::memcpy(&info, reply->payload.data(), sizeof(info));
+  EXPECT_EQ(info.flags & VFIO_REGION_INFO_FLAG_MMAP, 0u);
+  EXPECT_TRUE(reply->fds.empty());
 }
 
 TEST_F(SessionTest, MsiIrqInfoCountsTheVectorsTheCapabilityOffers) {
