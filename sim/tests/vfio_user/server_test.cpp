@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "client.h"
@@ -107,6 +108,34 @@ class WireClient {
   Reply Call(const Message& message, const std::vector<int>& fds = {}) {
     Send(message, fds);
     return Receive();
+  }
+  // A region's information with room for one sparse mmap area, and the descriptor that came.
+  vfio_region_info RegionInfo(uint32_t index, UniqueFd* file, vfio_region_sparse_mmap_area* area) {
+    std::vector<uint8_t> request(sizeof(vfio_region_info) + 32, 0);
+    const vfio_region_info fixed{static_cast<uint32_t>(request.size()), 0, index, 0, 0, 0};
+    std::memcpy(request.data(), &fixed, sizeof(fixed));
+    SendBytes(Bytes(RawCommand(kDeviceGetRegionInfo, request.data(), request.size())));
+    Header header{};
+    std::vector<uint8_t> payload(request.size());
+    iovec pieces[2] = {{&header, sizeof(header)}, {payload.data(), payload.size()}};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    msghdr message{};
+    message.msg_iov = pieces;
+    message.msg_iovlen = 2;
+    message.msg_control = control;
+    message.msg_controllen = sizeof(control);
+    vfio_region_info info{};
+    const ssize_t got = ::recvmsg(socket_.get(), &message, MSG_CMSG_CLOEXEC);
+    if (got < static_cast<ssize_t>(sizeof(header) + sizeof(info))) return info;
+    std::memcpy(&info, payload.data(), sizeof(info));
+    file->reset();
+    if (cmsghdr* item = CMSG_FIRSTHDR(&message); item != nullptr && item->cmsg_type == SCM_RIGHTS) {
+      int fd = -1;
+      std::memcpy(&fd, CMSG_DATA(item), sizeof(fd));
+      file->reset(fd);
+    }
+    if ((info.flags & VFIO_REGION_INFO_FLAG_CAPS) != 0) std::memcpy(area, payload.data() + info.cap_offset + 16, sizeof(*area));
+    return info;
   }
   uint32_t WriteConfig(uint32_t offset, uint32_t count, uint32_t value) {
     return Call(RegionCommand(kRegionWrite, kConfigRegion, offset, count, &value)).header.error;
@@ -382,6 +411,109 @@ TEST_F(ServerTest, AMemoryFileThatCouldShrinkIsRefusedAndTheConnectionGoesOn) {
   EXPECT_EQ(client.Call(Command(kDmaMap, map), {sealed.get()}).header.error, 0u) << "the connection goes on";
   EXPECT_EQ(HdvReadGuestMemory(instance_, kOther, 1, &byte), HDV_S_OK);
   EXPECT_EQ(Stats().dma_maps, 2u);
+}
+
+// The device's side of a section-backed range of BAR 0: a sealed memory file and its view.
+struct DeviceSection {
+  UniqueFd file = MemoryFile(4096);
+  uint8_t* view = static_cast<uint8_t*>(::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, file.get(), 0));
+  ~DeviceSection() { Unmap(); }
+  void Unmap() {
+    if (view != MAP_FAILED) ::munmap(view, 4096);
+    view = static_cast<uint8_t*>(MAP_FAILED);
+  }
+  HRESULT CreateRange(HDV_DEVICE instance, HDV_MMIO_MAPPING_FLAGS flags) const {
+    return HdvCreateSectionBackedMmioRange(instance, HDV_PCI_BAR0, 0, 1, flags,
+                                           reinterpret_cast<HDV_HANDLE_T>(static_cast<intptr_t>(file.get())), 0);
+  }
+};
+
+// What QEMU does with the reply: maps the area from the file at region offset plus area offset.
+uint8_t* MapArea(const vfio_region_info& info, const vfio_region_sparse_mmap_area& area, const UniqueFd& file) {
+  void* mapped = ::mmap(nullptr, area.size, PROT_READ | PROT_WRITE, MAP_SHARED, file.get(),
+                        static_cast<off_t>(info.offset + area.offset));
+  return mapped == MAP_FAILED ? nullptr : static_cast<uint8_t*>(mapped);
+}
+
+TEST_F(ServerTest, AWritableSectionBackedRangeIsMappedByTheClientAsTheDevicesOwnMemory) {
+  DeviceSection section;
+  ASSERT_NE(section.view, MAP_FAILED);
+  ASSERT_EQ(section.CreateRange(instance_, HdvMmioMappingFlagWriteable), HDV_S_OK);
+  section.file.reset();  // the caller's handle may go (and its number be reused) while the range lives
+  UniqueFd reused = MemoryFile(4096);
+  WireClient client = Connect();
+  Handshake(client);
+  UniqueFd file;
+  vfio_region_sparse_mmap_area area{};
+  const vfio_region_info info = client.RegionInfo(0, &file, &area);
+  ASSERT_NE(info.flags & VFIO_REGION_INFO_FLAG_CAPS, 0u);
+  ASSERT_TRUE(file) << "the section's file came with the reply";
+  EXPECT_EQ(area.offset, 0u);
+  EXPECT_EQ(area.size, 4096u);
+  uint8_t* guest = MapArea(info, area, file);
+  ASSERT_NE(guest, nullptr);
+  std::memcpy(guest + 0x20, "from the guest", 15);
+  EXPECT_STREQ(reinterpret_cast<const char*>(section.view + 0x20), "from the guest") << "no message needed";
+  std::memcpy(section.view + 0x40, "from the device", 16);
+  EXPECT_STREQ(reinterpret_cast<const char*>(guest + 0x40), "from the device");
+  ::munmap(guest, 4096);
+}
+
+// A read-only range stays on messages (a region maps read-write), and so does one made after
+// the client asked for the region: the reply told the layout of that moment, and QEMU keeps
+// it for the device's life; asking again tells the layout as it is now.
+TEST_F(ServerTest, ARangeMadeAfterTheClientAskedOrReadOnlyIsServedByMessages) {
+  DeviceSection read_only;
+  ASSERT_EQ(read_only.CreateRange(instance_, HdvMmioMappingFlagNone), HDV_S_OK);
+  WireClient client = Connect();
+  Handshake(client);
+  UniqueFd file;
+  vfio_region_sparse_mmap_area area{};
+  EXPECT_EQ(client.RegionInfo(0, &file, &area).flags & VFIO_REGION_INFO_FLAG_MMAP, 0u);
+  EXPECT_FALSE(file);
+  ASSERT_EQ(HdvDestroySectionBackedMmioRange(instance_, HDV_PCI_BAR0, 0), HDV_S_OK);
+
+  DeviceSection later;
+  ASSERT_EQ(later.CreateRange(instance_, HdvMmioMappingFlagWriteable), HDV_S_OK);
+  const uint32_t word = 0x600DF00D;
+  EXPECT_EQ(client.Call(RegionCommand(kRegionWrite, 0, 0x10, 4, &word)).header.error, 0u);
+  uint32_t seen = 0;
+  std::memcpy(&seen, later.view + 0x10, 4);
+  EXPECT_EQ(seen, word) << "the message reached the section";
+  EXPECT_NE(client.RegionInfo(0, &file, &area).flags & VFIO_REGION_INFO_FLAG_MMAP, 0u);
+  EXPECT_TRUE(file);
+}
+
+// A destroyed range's pages stay the client's alone: its mapping holds the file, so it can
+// never reach memory that was freed, while the BAR's offsets go back to the device's
+// intercepts for any access that is a message, and the host carries on.
+TEST_F(ServerTest, ARangeDestroyedWhileTheClientMapsItLeavesItsPagesToTheClientAndTheBarToTheDevice) {
+  auto section = std::make_unique<DeviceSection>();
+  ASSERT_EQ(section->CreateRange(instance_, HdvMmioMappingFlagWriteable), HDV_S_OK);
+  WireClient client = Connect();
+  Handshake(client);
+  UniqueFd file;
+  vfio_region_sparse_mmap_area area{};
+  const vfio_region_info info = client.RegionInfo(0, &file, &area);
+  uint8_t* guest = MapArea(info, area, file);
+  ASSERT_NE(guest, nullptr);
+  file.reset();  // as QEMU may: the mapping alone holds the pages
+  std::memcpy(guest, "before", 7);
+
+  ASSERT_EQ(HdvDestroySectionBackedMmioRange(instance_, HDV_PCI_BAR0, 0), HDV_S_OK);
+  section.reset();  // the device closes its section and unmaps its view
+  EXPECT_STREQ(reinterpret_cast<const char*>(guest), "before") << "the pages are still there, not reused";
+  std::memcpy(guest, "after", 6);
+  EXPECT_STREQ(reinterpret_cast<const char*>(guest), "after");
+
+  Reply read = client.Call(RegionCommand(kRegionRead, 0, 8, 4));
+  ASSERT_EQ(read.header.error, 0u);
+  uint32_t value = 0;
+  std::memcpy(&value, read.payload.data() + sizeof(RegionAccessPayload), 4);
+  EXPECT_EQ(value, 8u) << "the intercept answers the offset";
+  EXPECT_EQ(client.RegionInfo(0, &file, &area).flags & VFIO_REGION_INFO_FLAG_MMAP, 0u);
+  EXPECT_FALSE(file);
+  ::munmap(guest, 4096);
 }
 
 // A descriptor that is not an eventfd is refused; the vector keeps the eventfd it had, and
