@@ -27,10 +27,12 @@
 # the guest runs; their status is its verdict); optionally scenario_qemu_args (more QEMU options, e.g. a device of QEMU's own to
 # compare with). A scenario with a benchmark also sets scenario_bench_script (run instead of
 # scenario_guest_script under --bench, with Debian's fio in the guest's /bin) and
-# scenario_bench_qemu_args (instead of scenario_qemu_args); it may name $bench_image, a file in
-# RAM (tmpfs) of scenario_bench_image_bytes that the script makes for the run. The benchmark's
-# lines read "bench: SIDE JOB run N: IOPS IOPS, MIB MiB/s[, X interrupts per command]"; the summary
-# averages them per side and job.
+# scenario_bench_qemu_args (instead of scenario_qemu_args) and scenario_bench_debian_programs
+# (Debian programs the benchmark runs, e.g. fio); it may name $bench_image, a file in RAM (tmpfs)
+# of scenario_bench_image_bytes that the script makes for the run. The benchmark's lines read
+# "bench: SIDE JOB run N: IOPS IOPS, MIB MiB/s[, X interrupts per command]", which the summary
+# averages per side and job, or "bench: access SPACE OP: X ns per 4-byte access (N accesses)",
+# which it lists beside the guest's RAM (SPACE ram).
 #
 # Exit status: 0 every check held; 1 a check failed or the time ran out; 2 bad usage; 3 something
 # needed could not be fetched or prepared (the line before says what).
@@ -68,6 +70,7 @@ scenario_modules=()
 scenario_qemu_args=()
 scenario_bench_script=
 scenario_bench_qemu_args=()
+scenario_bench_debian_programs=()
 scenario_bench_image_bytes=0
 bench_image="/dev/shm/libostrel-real-guest-$$.img"  # /dev is bound into the root: the same path there
 # shellcheck source=../tools/real_guest/scenarios/sample.scenario
@@ -100,7 +103,7 @@ for program in "${scenario_guest_programs[@]}"; do tool_options+=(--guest-file "
 for module in "${scenario_modules[@]}"; do tool_options+=(--module "$module"); done
 for argument in "${scenario_qemu_args[@]}"; do tool_options+=(--qemu-arg "$argument"); done
 if [[ $bench -eq 1 ]]; then
-  tool_options+=(--debian-program fio)
+  for program in "${scenario_bench_debian_programs[@]}"; do tool_options+=(--debian-program "$program"); done
   if [[ $scenario_bench_image_bytes -gt 0 ]]; then
     dd if=/dev/zero of="$bench_image" bs=1M count=$((scenario_bench_image_bytes >> 20)) status=none \
       || cannot_prepare "could not make $bench_image"
@@ -115,6 +118,20 @@ status=${PIPESTATUS[0]}
 load_after="$(cut -d' ' -f1-3 /proc/loadavg)"
 
 if [[ $bench -eq 1 && $status -ne 3 ]]; then
+  if grep -q '^bench: access ' "$transcript"; then
+    echo "==== benchmark: the guest's 4-byte accesses, $vcpus vCPU(s); the ratio is to the guest's own RAM"
+    awk '
+      $1 == "bench:" && $2 == "access" {
+        op = $4; sub(":", "", op); ns[$3, op] = $5; if (!($3 in seen)) { seen[$3] = 1; spaces[++count] = $3 }
+      }
+      END {
+        for (i = 1; i <= count; i++) for (o = 0; o < 2; o++) {
+          op = o == 0 ? "load" : "store"
+          ratio = ns["ram", op] > 0 ? ns[spaces[i], op] / ns["ram", op] : 0
+          printf "%-22s %-5s %10.1f ns  %9.1f x RAM\n", spaces[i], op, ns[spaces[i], op], ratio
+        }
+      }' "$transcript"
+  else
   echo "==== benchmark: means over the runs, $vcpus vCPU(s); the ratio is of the sums, ours ÷ QEMU's"
   awk '
     $1 == "bench:" && $4 == "run" {
@@ -133,6 +150,7 @@ if [[ $bench -eq 1 && $status -ne 3 ]]; then
           mib["ours", job] / mib["qemu", job]
       }
     }' "$transcript" || { [[ $status -eq 0 ]] && status=1; }
+  fi
   echo "this machine's load average: $load_before before the run, $load_after after"
 fi
 reason="$(sed -nE 's/^libostrel-guest: CANNOT RUN: (.*)$/\1/p' "$transcript" | tail -n 1)"

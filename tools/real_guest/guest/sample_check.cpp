@@ -1,7 +1,9 @@
 // Runs inside the real guest, as root, with no driver bound to the sample device: finds the
 // function through sysfs, checks what the kernel enumerated, uses its registers and its BAR 2
 // window, and runs DMA copies between two locked pages by their physical addresses.
-// Prints one "check:" line per check and exits 0 only if every check held.
+// Prints one "check:" line per check and exits 0 only if every check held. With --bench it
+// also times 32-bit accesses to its own RAM, to the BAR 2 window (a section-backed range) and
+// to an intercepted register, one "bench: access ..." line each.
 #include <sys/mman.h>
 #include <time.h>
 #include <unistd.h>
@@ -9,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "access_timing.h"
 #include "check.h"
 #include "pci_sysfs.h"
 #include "sample_contract.h"
@@ -121,9 +124,47 @@ void RunCopy(volatile uint8_t* registers, uint32_t command, const char* how, uin
         how, length);
 }
 
+// One figure per kind of memory and direction. The memory sweeps cover the window below the
+// greeting (which the host looks for at the end), and as much of the guest's RAM; the register
+// takes fewer accesses, each a round trip to the device host.
+void TimeAccesses(volatile uint8_t* registers, volatile uint8_t* window) {
+  using namespace sample;
+  constexpr uint64_t kSpan = real_guest::sample::kGreetingOffset;
+  constexpr uint64_t kSweeps = 64;
+  constexpr uint64_t memory_accesses = kSweeps * kSpan / 4;
+  constexpr uint64_t kRegisterAccesses = 2000;
+  auto* ram = static_cast<volatile uint8_t*>(
+      ::mmap(nullptr, kWindowBarSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0));
+  if (!Check(ram != MAP_FAILED, "%llu KiB of the guest's own RAM for the timing",
+             static_cast<unsigned long long>(kWindowBarSize / 1024))) {
+    return;
+  }
+  const struct {
+    const char* name;
+    volatile uint8_t* base;
+    uint64_t span;
+    uint64_t accesses;
+  } spaces[] = {{"ram", ram, kSpan, memory_accesses},
+                {"section-backed-bar2", window, kSpan, memory_accesses},
+                {"intercepted-register", registers + reg::kScratch, 4, kRegisterAccesses}};
+  for (const auto& space : spaces) {
+    for (const bool store : {false, true}) {
+      const double ns = real_guest::NanosecondsPerAccess(space.base, space.span, space.accesses, store);
+      std::printf("bench: access %s %s: %.1f ns per 4-byte access (%llu accesses)\n", space.name,
+                  store ? "store" : "load", ns, static_cast<unsigned long long>(space.accesses));
+    }
+  }
+  ::munmap(const_cast<uint8_t*>(ram), kWindowBarSize);
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const bool bench = argc == 2 && std::strcmp(argv[1], "--bench") == 0;
+  if (argc > 1 && !bench) {
+    std::fprintf(stderr, "usage: %s [--bench]\n", argv[0]);
+    return 2;
+  }
   using namespace sample;
   const PciFunction function = PciFunction::Find(kVendorId, kDeviceId);
   if (!Check(!function.path().empty(), "the kernel enumerated the sample device")) return 1;
@@ -160,6 +201,7 @@ int main() {
   if (!Check(pages != MAP_FAILED, "two locked pages for the DMA buffers")) return 1;
   RunCopy(registers, kCommandCopy, "copy by guest-memory calls", pages, pages + 4096, 0, 4096, 0x11);
   RunCopy(registers, kCommandCopyMapped, "copy through apertures", pages, pages + 4096, 0x123, 1500, 0x5A);
+  if (bench) TimeAccesses(registers, window);
 
   std::printf("guest: %s\n", real_guest::CheckFailures() == 0 ? "all checks held" : "some checks FAILED");
   return real_guest::CheckFailures() == 0 ? 0 : 1;
