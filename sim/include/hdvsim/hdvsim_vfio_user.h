@@ -16,8 +16,18 @@
  * - Config space (256 bytes): the device's dword entries; a narrower write is read, merged and
  *   written as a dword, an access across dwords is split. The BAR registers 0x10-0x27 are
  *   answered from the probed BARs and never reach the device.
- * - BARs: sized from the probed BARs; accesses of 1, 2, 4 or 8 bytes go the simulator's way
- *   (section-backed ranges, doorbells, then the intercept entries).
+ * - BARs: sized from the probed BARs; accesses of 1, 2, 4 or 8 bytes that come as messages go
+ *   the simulator's way (section-backed ranges, doorbells, then the intercept entries).
+ * - Section-backed ranges are guest memory, as on Hyper-V: a BAR's region answers VFIO's sparse
+ *   mmap capability with its range as an area, and the section's file comes with the
+ *   REGION_INFO reply; QEMU maps the area at the region's offset plus the area's, and the
+ *   guest's accesses there are no messages. One file per region: of a BAR's writable ranges
+ *   whose section's file is sealed against shrinking (F_SEAL_SHRINK) and covered whole by them,
+ *   the section giving the most bytes; every other range stays on messages. The layout is the
+ *   one of the moment the client asks (QEMU asks once, when it sets the device up): a range made
+ *   later is served by messages until the next connection, and a range destroyed while mapped
+ *   leaves its pages reachable through the client's mapping alone (the mapping holds the file,
+ *   so nothing freed is ever reached) while messages for its offsets go to the intercepts.
  * - Guest memory: HdvReadGuestMemory/HdvWriteGuestMemory and apertures reach the maps the
  *   client shared (with descriptors); anything outside them answers E_INVALIDARG. An aperture
  *   may run across adjacent maps (laid out one after another). Over a read-only map a writable
