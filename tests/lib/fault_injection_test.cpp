@@ -378,7 +378,9 @@ TEST_F(FaultInjectionTest, RefusedSectionOrViewLeavesNoHalfMadeRegion) {
     EXPECT_EQ(log.texts(), expected) << "a failed create writes only level-1 lines";
     EXPECT_EQ(out_, kUntouched);
     EXPECT_EQ(HdvSimJournalCountOf("HdvCreateSectionBackedMmioRange"), range_requests) << "HDV was asked for a range";
-    if (kCountsDescriptors) EXPECT_EQ(OpenDescriptorCount(), descriptors - (c.region_stood_there ? 1 : 0));
+    if (kCountsDescriptors) {
+      EXPECT_EQ(OpenDescriptorCount(), descriptors - (c.region_stood_there ? kDescriptorsPerRegion : 0));
+    }
     ExpectRegions(1, 0);
     // The fault was one-shot: the same create now succeeds.
     EXPECT_EQ(LibOstrelPciDevMMIOMemRegionCreateEx(device_, 1, 0x2000, 0x3000, &out_), LibOstrelStatusSuccess);
@@ -427,7 +429,9 @@ TEST_F(FaultInjectionTest, RegionRecordThatCannotBeAllocatedLeavesNothingBehind)
     EXPECT_EQ(log.texts(), std::vector<std::wstring>{c.line});
     EXPECT_EQ(out_, kUntouched);
     EXPECT_EQ(HdvSimJournalCountOf("HdvCreateSectionBackedMmioRange"), range_requests);
-    if (kCountsDescriptors) EXPECT_EQ(OpenDescriptorCount(), descriptors - 1) << "only the old region's section was closed";
+    if (kCountsDescriptors) {
+      EXPECT_EQ(OpenDescriptorCount(), descriptors - kDescriptorsPerRegion) << "only the old region's section was closed";
+    }
     ExpectRegions(4, 0);
     EXPECT_TRUE(SectionHandleIsOpen(section.handle()));
   }

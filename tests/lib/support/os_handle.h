@@ -27,9 +27,13 @@ inline bool SectionHandleIsOpen(void* handle) {
 // here. Windows has no such count; checks that use it are skipped there.
 #if defined(_WIN32)
 inline constexpr bool kCountsDescriptors = false;
+inline constexpr size_t kDescriptorsPerRegion = 0;
 inline size_t OpenDescriptorCount() { return 0; }
 #else
 inline constexpr bool kCountsDescriptors = true;
+// A region that stands holds two: the library's section, and the HDV simulator's own handle to
+// it (which it keeps for a real guest's client to map the range).
+inline constexpr size_t kDescriptorsPerRegion = 2;
 inline size_t OpenDescriptorCount() {
   size_t count = 0;
   if (DIR* dir = opendir("/proc/self/fd")) {
