@@ -103,7 +103,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ::shutdown(client.get(), SHUT_WR);
   }
 
+  // BAR 2 holds a section-backed range, so region information may answer its sparse mmap area.
+  const UniqueFd section = hdvsim::vfio_user::testing::MemoryFile(0x8000);
   hdvsim::vfio_user::testing::FakePort port;
+  port.section_file = section.get();
+  port.section_bar_offset = 0x4000;
+  port.section_length = 0x8000;
   DmaSpace dma;
   MsiRouter msi;
   Session session(port, dma, msi);
@@ -137,6 +142,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (reply->header.id != message.header.id) std::abort();
     if ((reply->header.flags & kFlagError) != 0 && !reply->payload.empty()) std::abort();
     if (sizeof(Header) + reply->payload.size() > kMaxMessageSize) std::abort();
+    if (message.header.command == kDeviceGetRegionInfo && (reply->header.flags & kFlagError) == 0) {
+      // Within the room the client gave, and the file only with the whole capability.
+      const auto asked = message.Read<uint32_t>();
+      if (!asked || reply->payload.size() > *asked) std::abort();
+      if (!reply->fds.empty() && reply->payload.size() <= sizeof(vfio_region_info)) std::abort();
+    }
     if (hung_up && channel.Send(*reply)) std::abort();  // no one to take it, and no SIGPIPE either
   }
   for (const UniqueFd& file : shrinking) {
