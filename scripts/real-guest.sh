@@ -31,8 +31,8 @@
 # (Debian programs the benchmark runs, e.g. fio); it may name $bench_image, a file in RAM (tmpfs)
 # of scenario_bench_image_bytes that the script makes for the run. The benchmark's lines read
 # "bench: SIDE JOB run N: IOPS IOPS, MIB MiB/s[, X interrupts per command]", which the summary
-# averages per side and job, or "bench: access SPACE OP: X ns per 4-byte access (N accesses)",
-# which it lists beside the guest's RAM (SPACE ram).
+# averages per side and job, or "bench: access SPACE OP: X ns per 4-byte access (best of R rounds
+# of N accesses)", which it lists beside the guest's RAM (SPACE ram).
 #
 # Exit status: 0 every check held; 1 a check failed or the time ran out; 2 bad usage; 3 something
 # needed could not be fetched or prepared (the line before says what).

@@ -130,7 +130,7 @@ void RunCopy(volatile uint8_t* registers, uint32_t command, const char* how, uin
 void TimeAccesses(volatile uint8_t* registers, volatile uint8_t* window) {
   using namespace sample;
   constexpr uint64_t kSpan = real_guest::sample::kGreetingOffset;
-  constexpr uint64_t kSweeps = 64;
+  constexpr uint64_t kSweeps = 256;
   constexpr uint64_t memory_accesses = kSweeps * kSpan / 4;
   constexpr uint64_t kRegisterAccesses = 2000;
   auto* ram = static_cast<volatile uint8_t*>(
@@ -147,11 +147,16 @@ void TimeAccesses(volatile uint8_t* registers, volatile uint8_t* window) {
   } spaces[] = {{"ram", ram, kSpan, memory_accesses},
                 {"section-backed-bar2", window, kSpan, memory_accesses},
                 {"intercepted-register", registers + reg::kScratch, 4, kRegisterAccesses}};
+  constexpr int kRounds = 5;  // the best of them, as the host's other load only adds time
   for (const auto& space : spaces) {
     for (const bool store : {false, true}) {
-      const double ns = real_guest::NanosecondsPerAccess(space.base, space.span, space.accesses, store);
-      std::printf("bench: access %s %s: %.1f ns per 4-byte access (%llu accesses)\n", space.name,
-                  store ? "store" : "load", ns, static_cast<unsigned long long>(space.accesses));
+      double ns = 0;
+      for (int round = 0; round < kRounds; ++round) {
+        const double measured = real_guest::NanosecondsPerAccess(space.base, space.span, space.accesses, store);
+        if (round == 0 || measured < ns) ns = measured;
+      }
+      std::printf("bench: access %s %s: %.1f ns per 4-byte access (best of %d rounds of %llu accesses)\n",
+                  space.name, store ? "store" : "load", ns, kRounds, static_cast<unsigned long long>(space.accesses));
     }
   }
   ::munmap(const_cast<uint8_t*>(ram), kWindowBarSize);
