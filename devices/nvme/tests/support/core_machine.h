@@ -1,9 +1,11 @@
 // CoreMachine: the controller core in a test, with guest RAM, interrupts and a GuestBus of its own.
 #pragma once
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <libostrel/nvme/memory_backend.h>
@@ -35,10 +37,27 @@ class CoreMachine final : public GuestBus, public nvme::GuestMemory, public nvme
         ram_(options.ram_bytes),
         memory_storage_(options.namespace_bytes / nvme::MemoryBackend::kBlockSize),
         storage_(options.storage != nullptr ? *options.storage : memory_storage_),
-        inline_storage_(storage_),
-        controller_(options.backend != nullptr ? *options.backend : inline_storage_, *this, *this, *this) {}
+        inline_storage_(storage_) {
+    controller_.emplace(backend(), *this, *this, *this);
+  }
 
-  nvme::Controller& controller() { return controller_; }
+  // Back to the state of a machine just made, keeping the memory it has: RAM and its own
+  // namespace zeroed, a new controller, the clock and every record as at creation. A fuzzer
+  // running thousands of inputs a second would otherwise spend most of its time faulting in
+  // fresh pages of guest RAM.
+  void Restart() {
+    std::fill(ram_.begin(), ram_.end(), uint8_t{0});
+    std::fill_n(memory_storage_.bytes(), memory_storage_.block_count() * nvme::MemoryBackend::kBlockSize, uint8_t{0});
+    controller_.emplace(backend(), *this, *this, *this);
+    interrupts_.clear();
+    dma_reads_ = 0;
+    write_watcher_ = nullptr;
+    now_ = kStartTime;
+    refused_begin_ = 0;
+    refused_end_ = 0;
+  }
+
+  nvme::Controller& controller() { return *controller_; }
   nvme::StorageBackend& storage() { return storage_; }
   const std::vector<uint16_t>& interrupts() const { return interrupts_; }
   // GuestMemory::Read calls the controller made, since creation.
@@ -56,20 +75,20 @@ class CoreMachine final : public GuestBus, public nvme::GuestMemory, public nvme
   void WatchWrites(std::function<void(uint64_t address, size_t length)> watcher) { write_watcher_ = std::move(watcher); }
 
   // GuestBus
-  uint32_t Read32(uint64_t offset) override { return static_cast<uint32_t>(controller_.ReadRegister(offset, 4)); }
-  uint64_t Read64(uint64_t offset) override { return controller_.ReadRegister(offset, 8); }
+  uint32_t Read32(uint64_t offset) override { return static_cast<uint32_t>(controller_->ReadRegister(offset, 4)); }
+  uint64_t Read64(uint64_t offset) override { return controller_->ReadRegister(offset, 8); }
   void Write32(uint64_t offset, uint32_t value) override {
-    if (controller_.WriteRegister(offset, 4, value)) RunUntilIdle();
+    if (controller_->WriteRegister(offset, 4, value)) RunUntilIdle();
   }
   void Write64(uint64_t offset, uint64_t value) override {
-    if (controller_.WriteRegister(offset, 8, value)) RunUntilIdle();
+    if (controller_->WriteRegister(offset, 8, value)) RunUntilIdle();
   }
   // What the device's worker does before it sleeps: runs the queues until arming the doorbell
   // events finds nothing more in the shadow doorbells.
   void RunUntilIdle() {
     do {
-      controller_.ProcessQueues();
-    } while (!controller_.ArmDoorbellEvents());
+      controller_->ProcessQueues();
+    } while (!controller_->ArmDoorbellEvents());
   }
   void RamRead(uint64_t address, void* out, uint32_t length) override { std::memcpy(out, ram_.data() + address, length); }
   void RamWrite(uint64_t address, const void* in, uint32_t length) override {
@@ -108,6 +127,7 @@ class CoreMachine final : public GuestBus, public nvme::GuestMemory, public nvme
   uint64_t Microseconds() override { return now_; }
 
  private:
+  nvme::AsyncStorageBackend& backend() { return options_.backend != nullptr ? *options_.backend : inline_storage_; }
   bool Reachable(uint64_t address, size_t length) const {
     if (address > ram_.size() || length > ram_.size() - address) return false;
     return address + length <= refused_begin_ || address >= refused_end_;
@@ -118,11 +138,12 @@ class CoreMachine final : public GuestBus, public nvme::GuestMemory, public nvme
   nvme::MemoryBackend memory_storage_;
   nvme::StorageBackend& storage_;
   nvme::InlineBackend inline_storage_;  // storage_'s calls, made on the test's thread
-  nvme::Controller controller_;
+  std::optional<nvme::Controller> controller_;
   std::vector<uint16_t> interrupts_;
   uint64_t dma_reads_ = 0;
   std::function<void(uint64_t, size_t)> write_watcher_;
-  uint64_t now_ = 1000;
+  static constexpr uint64_t kStartTime = 1000;
+  uint64_t now_ = kStartTime;
   uint64_t refused_begin_ = 0;
   uint64_t refused_end_ = 0;
 };
