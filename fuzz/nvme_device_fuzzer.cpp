@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -41,14 +42,54 @@ constexpr uint32_t kOperationsPerThread = 48;
 constexpr std::chrono::milliseconds kPatience{5000};
 // While the other vCPU may disable the controller under the driver, a wait that runs out is no
 // fault, only time lost.
-constexpr std::chrono::milliseconds kHostilePatience{100};
+constexpr std::chrono::milliseconds kHostilePatience{20};
 constexpr uint16_t kCommandRegister = 0x04;
 constexpr uint16_t kMemoryAndBusMaster = 0x0006;
+constexpr uint16_t kBusMaster = 0x0004;
+
+// The driver's bus. While the other vCPU may spoil what the driver does (hostile), a wait also
+// ends, as one that ran out, as soon as what it waits for cannot come: with bus mastering off the
+// worker runs no queue, and a controller that is not ready (disabled, or fatal) runs no command.
+// The other vCPU may turn them back, but a wait given up is no fault; waiting out the patience
+// instead took a third of the fuzzer's time.
+class DriverBus final : public nvme_test::GuestBus {
+ public:
+  explicit DriverBus(HDV_DEVICE instance) : instance_(instance), bus_(instance, kPatience) {}
+  void set_hostile(bool hostile) {
+    hostile_ = hostile;
+    bus_.set_deadline(hostile ? kHostilePatience : kPatience);
+  }
+
+  uint32_t Read32(uint64_t offset) override { return bus_.Read32(offset); }
+  uint64_t Read64(uint64_t offset) override { return bus_.Read64(offset); }
+  void Write32(uint64_t offset, uint32_t value) override { bus_.Write32(offset, value); }
+  void Write64(uint64_t offset, uint64_t value) override { bus_.Write64(offset, value); }
+  void RamRead(uint64_t address, void* out, uint32_t length) override { bus_.RamRead(address, out, length); }
+  void RamWrite(uint64_t address, const void* in, uint32_t length) override { bus_.RamWrite(address, in, length); }
+  uint64_t RamSize() const override { return bus_.RamSize(); }
+  bool WaitUntil(const std::function<bool()>& done) override {
+    if (!hostile_) return bus_.WaitUntil(done);
+    bool hopeless = false;
+    const bool ended = bus_.WaitUntil([&] { return done() || (hopeless = !CanAnswer()); });
+    return ended && !hopeless;
+  }
+
+ private:
+  bool CanAnswer() {
+    uint32_t command = 0;
+    if (HdvSimConfigRead(instance_, kCommandRegister, &command) != 0 || (command & kBusMaster) == 0) return false;
+    return (bus_.Read32(reg::kCsts) & (reg::kCstsReady | reg::kCstsFatal)) == reg::kCstsReady;
+  }
+
+  HDV_DEVICE instance_;
+  nvme_test::SimGuestBus bus_;
+  bool hostile_ = false;
+};
 
 // The VM's side of the function: its HDV instance, the guest bus, and a driver with its queues.
 struct Guest {
   HDV_DEVICE instance = nullptr;
-  std::optional<nvme_test::SimGuestBus> bus;
+  std::optional<DriverBus> bus;
   std::optional<nvme_test::NvmeDriver> driver;
   bool queues = false;  // the driver's queues were set up since the last power-on
 };
@@ -173,7 +214,7 @@ void CheckInterrupts() {
 // Whatever the guest did, a power cycle brings back a controller that enables, creates queues,
 // keeps a block it is given and interrupts when the block is read back.
 void CheckPowerCycleRecovers(Guest& guest) {
-  guest.bus->set_deadline(kPatience);
+  guest.bus->set_hostile(false);
   HdvSimPowerOff(guest.instance);
   FUZZ_CHECK(PowerOn(guest));
   FUZZ_CHECK(SetUpQueues(guest));
@@ -214,10 +255,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Guest guest;
     guest.instance = HdvSimFindDevice(device->device().handle());
     FUZZ_CHECK(guest.instance != nullptr);
-    guest.bus.emplace(guest.instance, kPatience);
+    guest.bus.emplace(guest.instance);
     FUZZ_CHECK(PowerOn(guest));
     FUZZ_CHECK(SetUpQueues(guest));
-    guest.bus->set_deadline(kHostilePatience);
+    guest.bus->set_hostile(true);
 
     // After the options byte, the first half is the other vCPU's and the second the driver's.
     const size_t half = (size - 1) / 2;
