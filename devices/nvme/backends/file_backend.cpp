@@ -1,46 +1,50 @@
-// FileBackend: opening and sizing the file, and block reads and writes through one stream.
+// FileBackend: the file created and sized, the properties it states, requests to its engine.
 #include <libostrel/nvme/file_backend.h>
 
 #include <filesystem>
+#include <fstream>
 #include <system_error>
+
+#include "file_engine.h"
 
 namespace nvme {
 
-std::unique_ptr<FileBackend> FileBackend::Open(const std::string& path, uint64_t block_count) {
-  const uint64_t size = block_count * kBlockSize;
+std::unique_ptr<FileBackend> FileBackend::Open(const std::string& path, uint64_t block_count, Options options) {
+  if ((options.block_size != 512 && options.block_size != 4096) || block_count == 0 ||
+      block_count > UINT64_MAX / options.block_size) {
+    return nullptr;
+  }
+  const uint64_t size = block_count * options.block_size;
   std::error_code error;
-  if (!std::filesystem::exists(path, error)) std::ofstream(path, std::ios::binary);
+  if (!std::filesystem::exists(path, error)) {
+    std::ofstream created(path, std::ios::binary);
+    if (!created) return nullptr;
+  }
   const auto current = std::filesystem::file_size(path, error);
   if (error) return nullptr;
   if (current < size) {
     std::filesystem::resize_file(path, size, error);
     if (error) return nullptr;
   }
-  std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
-  if (!file) return nullptr;
-  return std::unique_ptr<FileBackend>(new FileBackend(std::move(file), block_count));
+  auto engine = OpenFileEngine(path, options.block_size, options.write_through);
+  if (!engine) return nullptr;
+  StorageProperties properties;
+  properties.block_size = options.block_size;
+  properties.block_count = block_count;
+  properties.volatile_write_cache = !options.write_through;
+  properties.honours_fua = true;
+  properties.write_zeroes = true;
+  properties.deallocate = FileEngineDeallocates();
+  return std::unique_ptr<FileBackend>(new FileBackend(std::move(engine), properties));
 }
 
-bool FileBackend::Read(uint64_t first_block, std::span<uint8_t> out) {
-  std::lock_guard lock(mutex_);
-  file_.clear();
-  file_.seekg(static_cast<std::streamoff>(first_block * kBlockSize));
-  file_.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size()));
-  return static_cast<bool>(file_);
-}
+FileBackend::FileBackend(std::unique_ptr<Engine> engine, const StorageProperties& properties)
+    : engine_(std::move(engine)), properties_(properties) {}
 
-bool FileBackend::Write(uint64_t first_block, std::span<const uint8_t> in) {
-  std::lock_guard lock(mutex_);
-  file_.clear();
-  file_.seekp(static_cast<std::streamoff>(first_block * kBlockSize));
-  file_.write(reinterpret_cast<const char*>(in.data()), static_cast<std::streamsize>(in.size()));
-  return static_cast<bool>(file_);
-}
+FileBackend::~FileBackend() = default;
 
-bool FileBackend::Flush() {
-  std::lock_guard lock(mutex_);
-  file_.flush();
-  return static_cast<bool>(file_);
-}
+void FileBackend::Submit(StorageRequest& request) { engine_->Submit(request); }
+
+void FileBackend::Unplug() { engine_->Unplug(); }
 
 }  // namespace nvme

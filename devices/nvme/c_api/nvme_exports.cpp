@@ -28,9 +28,10 @@ LibOstrelNvmeStatus FromKit(libostrel::kit::Status status) {
   return status.value() < 0x100 ? status.value() : LibOstrelNvmeStatusSetupRefused;
 }
 
-LibOstrelNvmeStatus CreateOver(void* hcs_system, const LibOstrelGuid& instance_id,
-                               std::unique_ptr<nvme::StorageBackend> storage, const nvme::DeviceOptions& options,
-                               LibOstrelNvmeFunction** function_out) {
+// Backend: a StorageBackend or an AsyncStorageBackend, for the NvmeFunction::Create that takes it.
+template <typename Backend>
+LibOstrelNvmeStatus CreateOver(void* hcs_system, const LibOstrelGuid& instance_id, std::unique_ptr<Backend> storage,
+                               const nvme::DeviceOptions& options, LibOstrelNvmeFunction** function_out) {
   auto handle = std::make_unique<LibOstrelNvmeFunction>();
   auto created = nvme::NvmeFunction::Create(hcs_system, instance_id, std::move(storage), options);
   if (!created.ok()) return FromKit(created.status());
@@ -103,14 +104,15 @@ LIBOSTREL_NVME_API LibOstrelNvmeStatus LibOstrelNvmeCreateShipped(void* hcs_syst
         status != LibOstrelNvmeStatusSuccess) {
       return status;
     }
-    std::unique_ptr<nvme::StorageBackend> storage;
     if (file) {
-      storage = nvme::FileBackend::Open(path, block_count);
+      auto storage = nvme::FileBackend::Open(path, block_count, {.block_size = block_size, .write_through = false});
       if (storage == nullptr) return LibOstrelNvmeStatusBackendOpenFailed;
-    } else {
-      storage = std::make_unique<nvme::MemoryBackend>(block_count);
+      return CreateOver(hcs_system, *instance_id, std::unique_ptr<nvme::AsyncStorageBackend>(std::move(storage)),
+                        device_options, function_out);
     }
-    return CreateOver(hcs_system, *instance_id, std::move(storage), device_options, function_out);
+    return CreateOver(hcs_system, *instance_id, std::unique_ptr<nvme::StorageBackend>(
+                                                    std::make_unique<nvme::MemoryBackend>(block_count)),
+                      device_options, function_out);
   });
 }
 

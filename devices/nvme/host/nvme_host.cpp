@@ -9,7 +9,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <functional>
 #include <memory>
+#include <span>
 #include <random>
 #include <string>
 #include <vector>
@@ -43,7 +46,10 @@ std::string Text(const std::vector<uint8_t>& page, size_t offset, size_t width) 
 }
 
 // The guest's part while the VM runs.
-void DriveGuest(HDV_DEVICE instance, nvme::NvmeFunction& device) {
+// Reads the host's copy of blocks from the namespace, to find what the guest wrote there.
+using StoredReader = std::function<void(uint64_t first_block, std::span<uint8_t> out)>;
+
+void DriveGuest(HDV_DEVICE instance, nvme::NvmeFunction& device, const StoredReader& read_stored) {
   using nvme::Status;
   HdvSimEnumeration found{};
   if (!Check(HdvSimEnumerate(instance, &found) == 0, "the guest enumerated the function")) return;
@@ -86,7 +92,7 @@ void DriveGuest(HDV_DEVICE instance, nvme::NvmeFunction& device) {
     std::vector<uint8_t> back(data.size());
     bus.RamRead(target, back.data(), static_cast<uint32_t>(back.size()));
     std::vector<uint8_t> stored(data.size());
-    device.storage()->Read(lba, stored);
+    read_stored(lba, stored);
     if (written && read && back == data && stored == data) ++verified;
   }
   std::printf("[guest] 16 random writes and reads of 4 to 64 KiB on two queues; %u interrupts\n",
@@ -127,14 +133,19 @@ int main(int argc, char** argv) {
               namespace_file.empty() ? "memory" : namespace_file.c_str());
   {
     const uint64_t blocks = namespace_mib << 11;
-    std::unique_ptr<nvme::StorageBackend> storage;
+    // The namespace in memory, or in a file through the asynchronous file backend.
+    libostrel::kit::Result<std::unique_ptr<nvme::NvmeFunction>> created = libostrel::kit::Code::InvalidArgument;
     if (namespace_file.empty()) {
-      storage = std::make_unique<nvme::MemoryBackend>(blocks);
-    } else if (storage = nvme::FileBackend::Open(namespace_file, blocks); storage == nullptr) {
-      std::printf("[host] cannot open %s\n", namespace_file.c_str());
-      return 1;
+      created = nvme::NvmeFunction::Create(&simulated_compute_system, kInstanceId,
+                                           std::unique_ptr<nvme::StorageBackend>(std::make_unique<nvme::MemoryBackend>(blocks)));
+    } else {
+      std::unique_ptr<nvme::AsyncStorageBackend> file = nvme::FileBackend::Open(namespace_file, blocks);
+      if (file == nullptr) {
+        std::printf("[host] cannot open %s\n", namespace_file.c_str());
+        return 1;
+      }
+      created = nvme::NvmeFunction::Create(&simulated_compute_system, kInstanceId, std::move(file));
     }
-    auto created = nvme::NvmeFunction::Create(&simulated_compute_system, kInstanceId, std::move(storage));
     if (!Check(created.ok(), "the device was created and registered")) {
       std::printf("[host] status %s\n", created.status().name());
       return 1;
@@ -143,7 +154,18 @@ int main(int argc, char** argv) {
     const HDV_DEVICE instance = HdvSimFindDevice(device.device().handle());
     std::printf("[guest] power on\n");
     if (Check(HdvSimPowerOn(instance) == 0, "the VM powered on")) {
-      DriveGuest(instance, device);
+      // The memory backend's blocks, or the file's bytes (a completed write is in the file,
+      // whether or not it reached the disk yet).
+      const StoredReader read_stored = [&](uint64_t first_block, std::span<uint8_t> out) {
+        if (nvme::StorageBackend* memory = device.storage(); memory != nullptr) {
+          memory->Read(first_block, out);
+          return;
+        }
+        std::ifstream file(namespace_file, std::ios::binary);
+        file.seekg(static_cast<std::streamoff>(first_block * 512));
+        file.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size()));
+      };
+      DriveGuest(instance, device, read_stored);
       std::printf("[guest] power off\n");
       Check(HdvSimPowerOff(instance) == 0, "the VM powered off");
     }
