@@ -29,10 +29,15 @@
 # scenario_guest_script under --bench, with Debian's fio in the guest's /bin) and
 # scenario_bench_qemu_args (instead of scenario_qemu_args) and scenario_bench_debian_programs
 # (Debian programs the benchmark runs, e.g. fio); it may name $bench_image, a file in RAM (tmpfs)
-# of scenario_bench_image_bytes that the script makes for the run. The benchmark's lines read
+# of scenario_bench_image_bytes that the script makes for the run, or, with
+# scenario_bench_disk_image_bytes, $bench_disk_image for QEMU and $bench_host_image for the
+# device host, two files of that size in the work folder (a real filesystem, not tmpfs);
+# scenario_bench_host_options are more options of the device host under --bench, and
+# scenario_bench_modules more kernel modules for the guest. The benchmark's lines read
 # "bench: SIDE JOB run N: IOPS IOPS, MIB MiB/s[, X interrupts per command]", which the summary
-# averages per side and job, or "bench: access SPACE OP: X ns per 4-byte access (best of R rounds
-# of N accesses)", which it lists beside the guest's RAM (SPACE ram).
+# averages per side and job (the sides ours, qemu and ceiling: the guest's null_blk, no device
+# at all, against which it gives ours and QEMU's), or "bench: access SPACE OP: X ns per 4-byte
+# access (best of R rounds of N accesses)", which it lists beside the guest's RAM (SPACE ram).
 #
 # Exit status: 0 every check held; 1 a check failed or the time ran out; 2 bad usage; 3 something
 # needed could not be fetched or prepared (the line before says what).
@@ -72,13 +77,20 @@ scenario_bench_script=
 scenario_bench_qemu_args=()
 scenario_bench_debian_programs=()
 scenario_bench_image_bytes=0
+scenario_bench_disk_image_bytes=0
+scenario_bench_host_options=()
+scenario_bench_modules=()
 bench_image="/dev/shm/libostrel-real-guest-$$.img"  # /dev is bound into the root: the same path there
+bench_disk_image="$cache/bench-qemu-$$.img"       # QEMU reaches it through a bind the tool makes
+bench_host_image="$cache/bench-host-$$.img"
 # shellcheck source=../tools/real_guest/scenarios/sample.scenario
 source "$scenario"
 if [[ $bench -eq 1 ]]; then
   [[ -n "$scenario_bench_script" ]] || { say "the $device scenario has no benchmark"; exit 2; }
   scenario_guest_script="$scenario_bench_script"
   scenario_qemu_args=("${scenario_bench_qemu_args[@]}")
+  host_options+=("${scenario_bench_host_options[@]}")
+  scenario_modules+=("${scenario_bench_modules[@]}")
 fi
 
 [[ "$(id -u)" -eq 0 ]] || cannot_prepare "this needs root (debootstrap and chroot); run it with sudo"
@@ -93,7 +105,7 @@ cmake --build "$build_dir" -j"$jobs" --target "${scenario_targets[@]}" >"$cache/
 
 # ---- The run, through libostrel-guest ----
 guest_script="$(mktemp)"
-trap 'rm -f "$guest_script" "$bench_image"' EXIT
+trap 'rm -f "$guest_script" "$bench_image" "$bench_disk_image" "$bench_host_image"' EXIT
 printf '%s\n' "$scenario_guest_script" >"$guest_script"
 # The host's time limit leaves the tool's to act first (it stops the host with SIGTERM).
 host_command="$(printf '%q ' "$build_dir/bin/real_guest_host" --device "$scenario_host_device" \
@@ -107,6 +119,12 @@ if [[ $bench -eq 1 ]]; then
   if [[ $scenario_bench_image_bytes -gt 0 ]]; then
     dd if=/dev/zero of="$bench_image" bs=1M count=$((scenario_bench_image_bytes >> 20)) status=none \
       || cannot_prepare "could not make $bench_image"
+  fi
+  if [[ $scenario_bench_disk_image_bytes -gt 0 ]]; then
+    for image in "$bench_disk_image" "$bench_host_image"; do
+      dd if=/dev/zero of="$image" bs=1M count=$((scenario_bench_disk_image_bytes >> 20)) conv=fsync status=none \
+        || cannot_prepare "could not make $image"
+    done
   fi
 fi
 
@@ -148,6 +166,12 @@ if [[ $bench -eq 1 && $status -ne 3 ]]; then
           irq["ours", job] / runs["ours", job], runs["ours", job], iops["qemu", job] / runs["qemu", job],
           mib["qemu", job] / runs["qemu", job], irq["qemu", job] / runs["qemu", job], runs["qemu", job],
           mib["ours", job] / mib["qemu", job]
+        if (runs["ceiling", job] > 0 && mib["ceiling", job] > 0) {
+          printf "%-18s ceiling (null_blk) %6d IOPS %7.1f MiB/s (%d runs) | ours/ceiling %.2f | QEMU/ceiling %.2f\n",
+            job, iops["ceiling", job] / runs["ceiling", job], mib["ceiling", job] / runs["ceiling", job],
+            runs["ceiling", job], (mib["ours", job] / runs["ours", job]) / (mib["ceiling", job] / runs["ceiling", job]),
+            (mib["qemu", job] / runs["qemu", job]) / (mib["ceiling", job] / runs["ceiling", job])
+        }
       }
     }' "$transcript" || { [[ $status -eq 0 ]] && status=1; }
   fi

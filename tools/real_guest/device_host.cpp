@@ -3,6 +3,7 @@
 //
 //   real_guest_host --device NAME --socket PATH [--connections N] [--timeout SECONDS]
 //                   [--inject-fault ENTRY]   (the first call of that HDV entry fails)
+//                   [--namespace-file PATH]  (the NVMe device's namespace in this file, not in memory)
 //
 // It prints "host: listening on PATH" once a VM may connect. SIGTERM or SIGINT ends the wait:
 // the server closes (ending a connection still open, which QEMU survives, unlike the death of
@@ -32,6 +33,7 @@ struct Options {
   uint32_t connections = 1;
   uint32_t timeout_seconds = 600;
   std::string faulty_entry;
+  std::string namespace_file;
 };
 
 bool Parse(int argc, char** argv, Options* options) {
@@ -46,6 +48,8 @@ bool Parse(int argc, char** argv, Options* options) {
       options->connections = static_cast<uint32_t>(std::strtoul(value, nullptr, 10));
     } else if (name == "--inject-fault") {
       options->faulty_entry = value;
+    } else if (name == "--namespace-file") {
+      options->namespace_file = value;
     } else if (name == "--timeout") {
       options->timeout_seconds = static_cast<uint32_t>(std::strtoul(value, nullptr, 10));
     } else {
@@ -92,7 +96,8 @@ int main(int argc, char** argv) {
   Options options;
   if (!Parse(argc, argv, &options)) {
     std::fprintf(stderr,
-                 "usage: %s --device {%s} --socket PATH [--connections N] [--timeout SECONDS] [--inject-fault ENTRY]\n",
+                 "usage: %s --device {%s} --socket PATH [--connections N] [--timeout SECONDS] [--inject-fault ENTRY]"
+                 " [--namespace-file PATH]\n",
                  argv[0], real_guest::HostedDeviceNames().c_str());
     return 2;
   }
@@ -115,6 +120,10 @@ int main(int argc, char** argv) {
   }
 
   std::unique_ptr<real_guest::HostedDevice> device = make();
+  if (!options.namespace_file.empty() && !device->UseNamespaceFile(options.namespace_file)) {
+    std::fprintf(stderr, "real_guest_host: the %s device keeps no namespace in a file\n", options.device.c_str());
+    return 2;
+  }
   const HDV_DEVICE instance = device->Register();
   if (instance == nullptr) return 1;
   HdvSimVfioUserServer* server = nullptr;

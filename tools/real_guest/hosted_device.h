@@ -21,6 +21,12 @@ void Say(const char* prefix, const char* format, ...)
 class HostedDevice {
  public:
   virtual ~HostedDevice() = default;
+  // Before Register: the device's storage in this file instead of memory; false for a device
+  // that has none.
+  virtual bool UseNamespaceFile(const std::string& path) {
+    static_cast<void>(path);
+    return false;
+  }
   // Creates and registers the device; answers its HDV instance, or null after saying why.
   virtual HDV_DEVICE Register() = 0;
   // After the VM is gone: prints what the device saw and answers whether the checks hold.

@@ -134,18 +134,17 @@ int main(int argc, char** argv) {
   {
     const uint64_t blocks = namespace_mib << 11;
     // The namespace in memory, or in a file through the asynchronous file backend.
-    libostrel::kit::Result<std::unique_ptr<nvme::NvmeFunction>> created = libostrel::kit::Code::InvalidArgument;
-    if (namespace_file.empty()) {
-      created = nvme::NvmeFunction::Create(&simulated_compute_system, kInstanceId,
-                                           std::unique_ptr<nvme::StorageBackend>(std::make_unique<nvme::MemoryBackend>(blocks)));
-    } else {
-      std::unique_ptr<nvme::AsyncStorageBackend> file = nvme::FileBackend::Open(namespace_file, blocks);
-      if (file == nullptr) {
-        std::printf("[host] cannot open %s\n", namespace_file.c_str());
-        return 1;
-      }
-      created = nvme::NvmeFunction::Create(&simulated_compute_system, kInstanceId, std::move(file));
+    std::unique_ptr<nvme::FileBackend> file;
+    if (!namespace_file.empty() && (file = nvme::FileBackend::Open(namespace_file, blocks)) == nullptr) {
+      std::printf("[host] cannot open %s\n", namespace_file.c_str());
+      return 1;
     }
+    auto created = file != nullptr
+                       ? nvme::NvmeFunction::Create(&simulated_compute_system, kInstanceId,
+                                                    std::unique_ptr<nvme::AsyncStorageBackend>(std::move(file)))
+                       : nvme::NvmeFunction::Create(&simulated_compute_system, kInstanceId,
+                                                    std::unique_ptr<nvme::StorageBackend>(
+                                                        std::make_unique<nvme::MemoryBackend>(blocks)));
     if (!Check(created.ok(), "the device was created and registered")) {
       std::printf("[host] status %s\n", created.status().name());
       return 1;
@@ -161,9 +160,9 @@ int main(int argc, char** argv) {
           memory->Read(first_block, out);
           return;
         }
-        std::ifstream file(namespace_file, std::ios::binary);
-        file.seekg(static_cast<std::streamoff>(first_block * 512));
-        file.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size()));
+        std::ifstream stored(namespace_file, std::ios::binary);
+        stored.seekg(static_cast<std::streamoff>(first_block * 512));
+        stored.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size()));
       };
       DriveGuest(instance, device, read_stored);
       std::printf("[guest] power off\n");
