@@ -7,6 +7,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -316,6 +317,11 @@ struct ScopedView {
 // pool while it has a free huge page, and is SIGBUS once it has none: copies must fail instead.
 // Needs free huge pages (vm.nr_hugepages); skipped where the machine has none.
 TEST(DmaSpaceHugePagesTest, AHoleThePoolCannotRefillFailsTheCopyAndTheHostLives) {
+  // The pool is the machine's: test programs of other builds running this test at the same
+  // time take turns.
+  const UniqueFd lock(::open("/tmp/hdvsim-huge-pages-test.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0600));
+  ASSERT_TRUE(lock);
+  ASSERT_EQ(::flock(lock.get(), LOCK_EX), 0);
   const long huge_page = MemInfo("Hugepagesize:") * 1024;
   if (MemInfo("HugePages_Free:") < 2 || huge_page <= 0) GTEST_SKIP() << "needs 2 free huge pages (vm.nr_hugepages)";
   const auto page = static_cast<size_t>(huge_page);
@@ -324,7 +330,7 @@ TEST(DmaSpaceHugePagesTest, AHoleThePoolCannotRefillFailsTheCopyAndTheHostLives)
   ASSERT_EQ(::ftruncate(ram.get(), static_cast<off_t>(2 * page)), 0);
   ASSERT_EQ(::fcntl(ram.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW), 0);
   ScopedView host_view(2 * page, ram.get(), MAP_SHARED);
-  ASSERT_NE(host_view.view, MAP_FAILED);
+  if (host_view.view == MAP_FAILED) GTEST_SKIP() << "the pool's free huge pages are taken";
   auto* host = static_cast<uint8_t*>(host_view.view);
   std::memset(host, 'r', 2 * page);
 
@@ -340,7 +346,7 @@ TEST(DmaSpaceHugePagesTest, AHoleThePoolCannotRefillFailsTheCopyAndTheHostLives)
     ScopedView pool(static_cast<size_t>(MemInfo("HugePages_Free:")) * page, -1,
                     MAP_SHARED | MAP_ANONYMOUS | MAP_HUGETLB | MAP_POPULATE);  // every free huge page
     if (pool.view == MAP_FAILED) GTEST_SKIP() << "could not take the free huge pages";
-    ASSERT_EQ(MemInfo("HugePages_Free:") - MemInfo("HugePages_Rsvd:"), 0) << "the pool has no page for the hole";
+    if (MemInfo("HugePages_Free:") != MemInfo("HugePages_Rsvd:")) GTEST_SKIP() << "the pool grew meanwhile";
     EXPECT_EQ(dma.Write(in_hole, sizeof(bytes), bytes), kInvalidArg);
     EXPECT_EQ(dma.Read(kRam + page - 8, sizeof(bytes), bytes), kInvalidArg) << "a copy running into the hole";
     EXPECT_EQ(dma.Write(kRam + 0x10, 4, reinterpret_cast<const uint8_t*>("live")), kOk) << "the rest still works";
