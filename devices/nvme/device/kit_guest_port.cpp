@@ -1,4 +1,4 @@
-// KitGuestMemory and KitInterrupts: the core's ports over the kit's guest memory and MSI.
+// KitGuestMemory and KitInterrupts: the core's ports over the kit's guest memory, MSI and MSI-X.
 #include "kit_guest_port.h"
 
 #include <span>
@@ -33,6 +33,11 @@ std::unique_ptr<GuestMapping> KitGuestMemory::Map(uint64_t address, size_t lengt
 }
 
 void KitInterrupts::Signal(uint16_t vector) {
+  // MSI-X has an entry per vector the completion queues may name; a masked one is left pending.
+  if (const auto msix = msi_.ReadMsix(); msix.ok() && msix->enabled) {
+    (void)msi_.SignalMsix(*msix, vector);
+    return;
+  }
   const auto state = msi_.Read();
   if (!state.ok()) return;
   // Signal itself refuses when MSI or bus mastering is off; a refused interrupt is simply not

@@ -23,9 +23,11 @@ class KitGuestMemory final : public GuestMemory {
   const bool map_;
 };
 
-// A vector becomes the message the guest programmed for it. A vector above those the guest
-// enabled folds onto them (the guest gave the function fewer than it offered, and the low bits of
-// the data are all the function may change); nothing goes out while MSI or bus mastering is off.
+// A vector becomes the message the guest programmed for it: its MSI-X table entry while the guest
+// has MSI-X enabled (held pending while masked), else its MSI message. Under MSI a vector above
+// those the guest enabled folds onto them (the guest gave the function fewer than it offered, and
+// the low bits of the data are all the function may change); nothing goes out while MSI and
+// MSI-X or bus mastering are off.
 class KitInterrupts final : public InterruptLine {
  public:
   explicit KitInterrupts(libostrel::kit::Msi msi) : msi_(msi) {}

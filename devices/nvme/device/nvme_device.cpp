@@ -30,6 +30,9 @@ constexpr kit::Identity kIdentity = {
     .subsystem_id = pci::kSubsystemId,
 };
 constexpr kit::Bar kBars[] = {kit::Bar::Memory64(pci::kRegisterBar, pci::kRegisterBarSize)};
+constexpr kit::MsixLayout kMsix = {.vectors = pci::kMsixVectors, .table_bar = pci::kRegisterBar,
+                                   .table_offset = pci::kMsixTableOffset, .pba_bar = pci::kRegisterBar,
+                                   .pba_offset = pci::kMsixPbaOffset};
 
 // What a Function Level Reset leaves as it is: Device Control's Max_Payload_Size and the link's
 // control register (PCI keeps link state across the reset).
@@ -112,6 +115,7 @@ kit::Result<std::unique_ptr<NvmeDevice>> NvmeDevice::CreateOver(void* hcs_system
        {config.SetIdentity(kIdentity), config.DeclareBars(kBars), capabilities.AddMsi(pci::kMsiVectors),
         capabilities.AddPowerManagement(pci::kPowerManagementOffset, {.no_soft_reset = true}),
         capabilities.AddPciExpressEndpoint(pci::kPciExpressOffset, {.function_level_reset = true}),
+        capabilities.AddMsix(pci::kMsixCapability, kMsix, kBars),
         config.Apply(capabilities), config.SetInterruptPin(0)}) {
     if (!status.ok()) return status;
   }
@@ -142,6 +146,8 @@ NvmeDevice::~NvmeDevice() {
 void NvmeDevice::OnStart() {
   StopWorker();  // nothing to stop unless a start came without a stop
   controller_.Reset();
+  // A run starts as a fresh function: every MSI-X vector masked, nothing pending from the last.
+  (void)device_.Interrupts().ResetMsix();
   std::lock_guard lock(worker_mutex_);
   work_.store(false);
   stopping_.store(false);

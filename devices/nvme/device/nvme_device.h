@@ -24,7 +24,8 @@ namespace nvme {
 
 // The function the guest sees: class 01:08:02, BAR 0/1 a 64-bit memory BAR of 16 KiB with the
 // controller's registers (intercepted, answered by the core), MSI at 0x40 with 8 vectors, Power
-// Management and PCI Express with Function Level Reset.
+// Management, PCI Express with Function Level Reset, and MSI-X at 0xC0 with 8 entries (table at
+// BAR 0 + 0x2000, PBA at + 0x3000, served by the kit).
 //
 // Threads: register accesses arrive on HDV's threads and go straight to the core; a doorbell,
 // or the storage ending a request (on the backend's thread), wakes the worker thread, which runs

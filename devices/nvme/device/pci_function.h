@@ -1,5 +1,5 @@
-// What the NVMe function looks like on PCI: identity, class, BAR 0, the MSI vectors it offers and
-// where its capabilities are.
+// What the NVMe function looks like on PCI: identity, class, BAR 0, the MSI and MSI-X vectors it
+// offers and where its capabilities are.
 // Plain values, so a guest-side program can name them too.
 #pragma once
 
@@ -27,6 +27,14 @@ inline constexpr uint8_t kRegisterBar = 0;
 inline constexpr uint64_t kRegisterBarSize = reg::kBarSize;
 // The completion queues may name vectors 0 to 7; the guest enables as many as it can use.
 inline constexpr uint8_t kMsiVectors = 8;
+// MSI-X, for guests that grant a function one MSI message only (x86 Linux without interrupt
+// remapping): a table entry per vector, so each queue keeps a vector of its own. The table and
+// its Pending Bit Array sit on pages of their own in BAR 0, after the doorbells.
+inline constexpr uint8_t kMsixCapability = 0xC0;  // after PCI Express (0x80 to 0xBB)
+inline constexpr uint16_t kMsixVectors = kMsiVectors;
+inline constexpr uint32_t kMsixTableOffset = 0x2000;
+inline constexpr uint32_t kMsixPbaOffset = 0x3000;
+static_assert(kMsixPbaOffset + 8 <= kRegisterBarSize, "the PBA fits in BAR 0");
 
 // MSI is at 0x40 (where the library reads it), then Power Management and PCI Express, where QEMU's
 // own NVMe function has them. Power Management says No_Soft_Reset (D3hot and back keeps the

@@ -99,7 +99,42 @@ TEST_F(NvmeInSimulator, EnumeratesAsAnNvmeControllerWithOneWideBarAndMsi) {
   const uint16_t control = static_cast<uint16_t>(ConfigRead(instance, 0x40) >> 16);
   EXPECT_EQ((control >> 1) & 7, 3) << "8 vectors offered";
   EXPECT_NE(control & 0x80, 0) << "64-bit message address";
+  EXPECT_EQ(found.msix_offset, 0xC0);
+  EXPECT_EQ(found.msix_vectors, 8);
+  EXPECT_EQ(found.msix_table_bar, 0);
+  EXPECT_EQ(found.msix_table_offset, 0x2000u);
+  EXPECT_EQ(found.msix_pba_offset, 0x3000u);
   EXPECT_EQ(bus->Read32(reg::kVs), reg::kVersion);
+}
+
+// A guest that grants MSI one message (x86 Linux without interrupt remapping) enables MSI-X and
+// gets a vector per queue: each queue's interrupt is its own entry's message, a masked entry holds
+// it pending, and the unmask sends it.
+TEST_F(NvmeInSimulator, EachQueueSignalsItsOwnMsixEntry) {
+  constexpr uint64_t kEntryAddress = 0xFEE03000;
+  for (uint32_t v = 0; v < 8; ++v) ASSERT_EQ(HdvSimProgramMsix(instance, v, kEntryAddress + 16 * v, 0x60 + v), 0);
+  EnableWithQueues(6);
+  for (uint16_t q = 1; q <= 6; ++q) {
+    HdvSimClearInterrupts();
+    ASSERT_EQ(driver->Execute(q, Command(io::kFlush, 1)), nvme::Status::kSuccess);
+    EXPECT_TRUE(WaitForInterruptWithData(0x60u + q)) << "queue " << q;
+    EXPECT_EQ(Interrupts().back().address, kEntryAddress + 16 * q) << "queue " << q;
+  }
+  ASSERT_EQ(HdvSimMaskMsixVector(instance, 2, 1), 0);
+  HdvSimClearInterrupts();
+  driver->Place(2, Command(io::kFlush, 1));
+  driver->Ring(2);
+  ASSERT_TRUE(bus->WaitUntil([&] {
+    nvme::CompletionEntry entry{};
+    bus->RamRead(driver->queue(2).cq_base + driver->queue(2).cq_head * 16, &entry, sizeof entry);
+    return ((entry.status & 1) != 0) == driver->queue(2).phase;
+  }));
+  ASSERT_TRUE(bus->WaitUntil([&] { return bus->Read64(0x3000) == 1u << 2; })) << "vector 2 pending";
+  EXPECT_EQ(HdvSimInterruptCount(), 0u);
+  ASSERT_EQ(HdvSimMaskMsixVector(instance, 2, 0), 0);
+  ASSERT_EQ(HdvSimWaitForInterrupts(1, 10000), 0);
+  EXPECT_EQ(Interrupts().front().data, 0x62u);
+  EXPECT_EQ(HdvSimRefusedInterruptCount(), 0u);
 }
 
 TEST_F(NvmeInSimulator, RandomDataRoundTripsEndToEndThroughEveryPrpShape) {

@@ -1,9 +1,10 @@
 // Runs inside the real guest, as root, after Linux's nvme driver was loaded: checks that the
 // driver bound to the example controller and made /dev/nvme0n1 of the namespace's size, writes a
 // known pattern through the block device (bypassing the page cache) and reads it back, checks
-// that the queues' MSI vectors counted in /proc/interrupts, then resets the function through sysfs
-// (Linux offers a Function Level Reset for it) and writes and reads the pattern again. Prints one
-// "check:" line per check and exits 0 only if every check held.
+// that the queues' MSI-X vectors counted in /proc/interrupts (a vector for each CPU's queue), then
+// resets the function through sysfs (Linux offers a Function Level Reset for it) and writes and
+// reads the pattern again. Prints one "check:" line per check and exits 0 only if every check held.
+#include <dirent.h>
 #include <fcntl.h>
 #include <time.h>
 #include <unistd.h>
@@ -84,8 +85,23 @@ void CheckDataRoundTrip() {
   ::close(fd);
 }
 
-// Sums the counts of every /proc/interrupts line naming one of the controller's queues.
-void CheckInterrupts() {
+// The function's interrupts that are MSI-X, as sysfs lists them (msi_irqs/N holds "msi" or "msix").
+int MsixInterrupts(const std::string& function_path) {
+  DIR* dir = ::opendir((function_path + "/msi_irqs").c_str());
+  if (dir == nullptr) return 0;
+  int msix = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    if (ReadText(function_path + "/msi_irqs/" + entry->d_name) == "msix") ++msix;
+  }
+  ::closedir(dir);
+  return msix;
+}
+
+// Sums the counts of every /proc/interrupts line naming one of the controller's queues; with
+// MSI-X, Linux gives the admin queue a vector and each CPU an I/O queue with a vector of its own,
+// as far as the table's entries go.
+void CheckInterrupts(const std::string& function_path) {
   std::ifstream in("/proc/interrupts");
   std::string line;
   unsigned long long total = 0;
@@ -100,6 +116,11 @@ void CheckInterrupts() {
   }
   Check(lines > 0 && total > 0, "/proc/interrupts shows %d nvme queue vector(s) that counted %llu interrupts", lines,
         total);
+  const long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
+  const long io_queues = cpus < nvme::pci::kMsixVectors - 1 ? cpus : nvme::pci::kMsixVectors - 1;
+  const int msix = MsixInterrupts(function_path);
+  Check(msix == lines && lines == io_queues + 1, "MSI-X: %d vector(s), for the admin queue and %d I/O queue(s) on %ld CPU(s)",
+        msix, lines - 1, cpus);
 }
 
 // Linux offers the function's resets in reset_method: a Function Level Reset only (Power
@@ -135,7 +156,7 @@ int main() {
   const unsigned long long sectors = std::strtoull(ReadText("/sys/block/nvme0n1/size").c_str(), nullptr, 10);
   Check(sectors * 512 == contract::kNamespaceBytes, "/dev/nvme0n1 has the namespace's %llu MiB", sectors / 2048);
   CheckDataRoundTrip();
-  CheckInterrupts();
+  CheckInterrupts(function.path());
   CheckFunctionReset(function);
   return real_guest::CheckFailures() == 0 ? 0 : 1;
 }

@@ -104,6 +104,9 @@ class Msi {
     if (!state.ok()) return state.status();
     return detail::MsixSignal(*core_, *state, vector);
   }
+  /// As SignalMsix(vector), by a state ReadMsix answered, for a device that read it already (to
+  /// choose between MSI-X and MSI itself) and would otherwise read it twice.
+  Status SignalMsix(const MsixState& state, uint32_t vector) const { return detail::MsixSignal(*core_, state, vector); }
 
   /// Sends the message of every pending vector the guest has unmasked. The kit does this itself
   /// when the guest clears a vector's Mask bit, and at every intercepted access and Signal while a
