@@ -52,6 +52,7 @@ class MsixTable {
     entries_.assign(vectors, kResetEntry);
     pending_.assign(pci::msix::PbaBytes(vectors) / 8, 0);
     any_pending_.store(false, std::memory_order_relaxed);
+    held_by_function_.store(false, std::memory_order_relaxed);
     table_span_.store(layout ? Span(layout->table_bar, layout->table_offset, vectors * pci::msix::kEntrySize) : 0,
                       std::memory_order_release);
     pba_span_.store(layout ? Span(layout->pba_bar, layout->pba_offset, pci::msix::PbaBytes(vectors)) : 0,
@@ -71,6 +72,7 @@ class MsixTable {
     entries_.assign(entries_.size(), kResetEntry);
     pending_.assign(pending_.size(), 0);
     any_pending_.store(false, std::memory_order_relaxed);
+    held_by_function_.store(false, std::memory_order_relaxed);
   }
 
   // Whether [offset, offset + length) of bar touches the table or the PBA.
@@ -79,6 +81,9 @@ class MsixTable {
            Within(pba_span_.load(std::memory_order_acquire), bar, offset, length);
   }
   bool any_pending() const { return any_pending_.load(std::memory_order_acquire); }
+  // Whether a vector whose own Mask bit is clear waits for the Function Mask: only a configuration
+  // write, which the kit does not see, can release it.
+  bool held_by_function_mask() const { return held_by_function_.load(std::memory_order_acquire); }
 
   // A guest read: true when it touched the table or PBA and was answered here. Bytes outside
   // both read as all ones; the PBA is read-only, a bit per vector.
@@ -128,6 +133,7 @@ class MsixTable {
     if (function_masked || Masked(vector)) {
       pending_[vector / 64] |= uint64_t{1} << (vector % 64);
       any_pending_.store(true, std::memory_order_release);
+      if (!Masked(vector)) held_by_function_.store(true, std::memory_order_release);
       return Code::KitMsixMasked;
     }
     return Send(device, vector);
@@ -155,6 +161,8 @@ class MsixTable {
       }
     }
     any_pending_.store(still_pending, std::memory_order_release);
+    // What is left waits for its own Mask bit, or for a delivery the platform refused.
+    held_by_function_.store(!first.ok(), std::memory_order_release);
     return first;
   }
 
@@ -202,6 +210,7 @@ class MsixTable {
   std::vector<Entry> entries_;
   std::vector<uint64_t> pending_;
   std::atomic<bool> any_pending_{false};
+  std::atomic<bool> held_by_function_{false};
   std::atomic<uint64_t> table_span_{0};
   std::atomic<uint64_t> pba_span_{0};
 };

@@ -54,9 +54,10 @@ inline void OnFirstWriteTrampoline(LibOstrelPciDev*, void* context) noexcept {
 
 // A message held back while the guest's Function Mask was set goes out once the guest has
 // cleared it; the kit learns of no configuration write, so it looks at every intercepted access
-// while some vector is pending (and at every Signal).
-inline void SendPendingMsix(DeviceCore& core) noexcept {
-  if (!core.msix.any_pending()) return;
+// while such a message waits (and at every Signal). A vector masked by its own bit costs nothing
+// here: its unmask is a table write the kit sees.
+inline void SendPendingMsix(DeviceCore& core, bool unmasked_pending = false) noexcept {
+  if (!unmasked_pending && !core.msix.held_by_function_mask()) return;
   try {
     (void)MsixSendPending(core);
   } catch (...) {
@@ -87,7 +88,7 @@ inline int32_t OnWriteTrampoline(LibOstrelPciDev*, void* context, uint8_t bar, u
   auto* core = static_cast<DeviceCore*>(context);
   bool unmasked_pending = false;
   if (core->msix.Write(bar, offset, std::span<const uint8_t>(data, length), &unmasked_pending)) {
-    if (unmasked_pending) SendPendingMsix(*core);
+    if (unmasked_pending) SendPendingMsix(*core, true);
     return 0;
   }
   SendPendingMsix(*core);
