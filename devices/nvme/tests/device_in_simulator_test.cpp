@@ -322,12 +322,14 @@ TEST_F(NvmeInSimulator, DisableAndReenableKeepTheNamespace) {
 }
 
 // The capabilities Linux reads to choose a reset: Power Management with No_Soft_Reset (so D3hot and
-// back is no reset) and PCI Express with Function Level Reset, where QEMU's NVMe has them.
+// back is no reset) and PCI Express with Function Level Reset, where QEMU's NVMe has them; MSI-X
+// last.
 TEST_F(NvmeInSimulator, OffersFunctionLevelResetBesideMsiAndPowerManagement) {
-  ASSERT_EQ(found.capability_count, 3);
-  const uint8_t ids[] = {0x05, 0x01, 0x10};
-  const uint8_t offsets[] = {0x40, nvme::pci::kPowerManagementOffset, nvme::pci::kPciExpressOffset};
-  for (int i = 0; i < 3; ++i) {
+  ASSERT_EQ(found.capability_count, 4);
+  const uint8_t ids[] = {0x05, 0x01, 0x10, 0x11};
+  const uint8_t offsets[] = {0x40, nvme::pci::kPowerManagementOffset, nvme::pci::kPciExpressOffset,
+                             nvme::pci::kMsixCapability};
+  for (int i = 0; i < 4; ++i) {
     EXPECT_EQ(found.capability_ids[i], ids[i]) << i;
     EXPECT_EQ(found.capability_offsets[i], offsets[i]) << i;
   }
@@ -347,6 +349,7 @@ TEST_F(NvmeInSimulator, FunctionLevelResetReturnsTheFunctionToItsPowerOnState) {
   ASSERT_EQ(driver->Execute(1, driver->ReadWriteCommand(io::kWrite, 40, 16, buffer)), nvme::Status::kSuccess);
   // Commands left in the queue without a doorbell: the reset drops them.
   for (int i = 0; i < 4; ++i) driver->Place(1, driver->ReadWriteCommand(io::kWrite, 200, 8, buffer));
+  ASSERT_EQ(HdvSimProgramMsix(instance, 1, 0xFEE03000, 0x61), 0);
 
   constexpr uint32_t kDeviceControl = nvme::pci::kPciExpressOffset + 8;
   constexpr uint32_t kMaxPayload256 = 1u << 5;
@@ -357,6 +360,9 @@ TEST_F(NvmeInSimulator, FunctionLevelResetReturnsTheFunctionToItsPowerOnState) {
   EXPECT_EQ(ConfigRead(instance, kDeviceControl) & 0xFFFF, kMaxPayload256) << "Max_Payload_Size kept";
   EXPECT_EQ(ConfigRead(instance, 0x04) & 0x7, 0u) << "no decoding, no bus mastering";
   EXPECT_EQ(ConfigRead(instance, 0x40) >> 16 & 1, 0u) << "MSI disabled";
+  EXPECT_EQ(ConfigRead(instance, nvme::pci::kMsixCapability) >> 30, 0u) << "MSI-X disabled, the function unmasked";
+  EXPECT_EQ(bus->Read32(nvme::pci::kMsixTableOffset + 16 + 12), 1u) << "the table's entries masked";
+  EXPECT_EQ(bus->Read32(nvme::pci::kMsixTableOffset + 16 + 8), 0u) << "and zero";
   EXPECT_EQ(bus->Read32(reg::kCc), 0u);
   EXPECT_EQ(bus->Read32(reg::kCsts), 0u);
   EXPECT_EQ(bus->Read32(reg::kAqa), 0u) << "the admin queue's registers too, unlike a controller reset";

@@ -35,9 +35,14 @@ void MsixRoute::ResetProgramming() {
 }
 
 void MsixRoute::ObserveConfigWrite(uint32_t offset, uint32_t value) {
-  if (capability_.offset != 0 && offset == capability_.offset) {
-    control_ = static_cast<uint16_t>(value >> pci::kMsixControlShift);
-  }
+  if (capability_.offset == 0 || offset != capability_.offset) return;
+  const uint16_t before = control_;
+  control_ = static_cast<uint16_t>(value >> pci::kMsixControlShift);
+  // A guest sets the Function Mask with Enable when it (re)initialises MSI-X, after a Function
+  // Level Reset too, which the function may have answered by clearing its table unseen: the
+  // server writes its entries whole again.
+  const uint16_t both = pci::kMsixControlEnable | pci::kMsixControlFunctionMask;
+  if ((control_ & both) == both && (before & both) != both) ours_.assign(ours_.size(), Ours::kNone);
 }
 
 void MsixRoute::ObserveTableWrite(uint32_t bar, uint64_t offset, uint32_t length, const uint8_t* bytes,
@@ -87,7 +92,8 @@ std::vector<TableWrite> MsixRoute::ServerProgramming(uint32_t start, uint32_t co
     const uint32_t bar = capability_.table_bar;
     const Ours wanted = eventfds_[v] ? Ours::kUnmasked : Ours::kMasked;
     if (ours_[v] == wanted) continue;
-    if (ours_[v] == Ours::kNone) {
+    // An entry is written whole before it is unmasked: the function may have reset its table.
+    if (ours_[v] == Ours::kNone || wanted == Ours::kUnmasked) {
       // Masked while its message is written, as a driver programs an entry.
       writes.push_back({bar, entry + kVectorControl, pci::kMsixVectorMasked});
       writes.push_back({bar, entry, static_cast<uint32_t>(kServerAddress)});

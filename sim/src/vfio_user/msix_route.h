@@ -56,8 +56,10 @@ class MsixRoute {
 
   // While the client has written no entry itself (it keeps the guest's table, as QEMU does), the
   // writes that give each vector of the range its server message, unmasked while it has an eventfd
-  // and masked without one: the function then holds a vector without an eventfd pending. Nothing
-  // once the client writes the table.
+  // and masked without one: the function then holds a vector without an eventfd pending. An entry
+  // is written whole whenever it is unmasked, and every entry again once the guest sets the
+  // Function Mask with Enable (it is initialising MSI-X, perhaps after a Function Level Reset that
+  // cleared the function's table). Nothing once the client writes the table.
   std::vector<TableWrite> ServerProgramming(uint32_t start, uint32_t count);
   // The vector-control writes that mask or unmask the vectors of the range (which: per vector).
   std::vector<TableWrite> MaskWrites(uint32_t start, uint32_t count, const std::vector<uint8_t>* which, bool masked) const;

@@ -333,6 +333,8 @@ uint32_t Session::OnRegionWrite(const Message& message, Reply& reply) {
   const uint8_t* data = message.payload.data() + sizeof(RegionAccessPayload);
   if (access->region == kConfigRegion) {
     if (uint32_t error = config_.Write(access->offset, access->count, data); error != 0) return error;
+    // A guest (re)initialising MSI-X gets the server's entries written again (see MsixRoute).
+    if (Failed(WriteTable(msi_.MsixServerProgramming(0, msi_.msix_capability().vectors)))) return EIO;
   } else if (access->region < kBarRegionCount) {
     if (uint32_t error = CheckBarAccess(access->region, access->offset, access->count); error != 0) return error;
     if (Failed(WriteBar(access->region, access->offset, access->count, data, true))) return EIO;

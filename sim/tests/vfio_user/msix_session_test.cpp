@@ -107,7 +107,7 @@ TEST_F(MsixSessionTest, ForAClientThatKeepsTheTableTheServerProgramsEachVectorIt
     EXPECT_EQ(Entry(v, 8), v) << v;
     EXPECT_EQ(Entry(v, 12), 0u) << v << ": unmasked";
   }
-  EXPECT_EQ(Entry(1, 0), 0u) << "no eventfd, not programmed";
+  EXPECT_EQ(Entry(1, 12), 1u) << "no eventfd: masked";
   EXPECT_EQ(msi_.Deliver(kServerAddress, 2), kOk);
   EXPECT_EQ(Taken(2), 1u);
   EXPECT_EQ(Taken(0), 0u);
@@ -155,6 +155,28 @@ TEST_F(MsixSessionTest, MaskAndUnmaskActionsMaskTheFunctionsEntry) {
   EXPECT_EQ(ErrorOf(Command(kDeviceSetIrqs, IrqSetPayload{20, VFIO_IRQ_SET_DATA_EVENTFD | VFIO_IRQ_SET_ACTION_MASK,
                                                           kMsixIrqIndex, 0, 0})),
             EINVAL);
+}
+
+// A Function Level Reset the function answers by clearing its table, unseen by the server: the
+// guest then initialises MSI-X again (Enable with the Function Mask set), and the server writes
+// its entries whole again; an entry unmasked after its vector lost its eventfd is written whole too.
+TEST_F(MsixSessionTest, AGuestInitialisingMsixAgainGetsTheEntriesWrittenWhole) {
+  ASSERT_EQ(WriteConfig(kMsix, 0x8003u << 16 | 0x11), 0);
+  ASSERT_EQ(SetEventfds(0, 2), 0);
+  std::fill(port_.bar0.begin(), port_.bar0.end(), 0);
+  ASSERT_EQ(WriteConfig(kMsix, 0xC003u << 16 | 0x11), 0);
+  for (const uint32_t v : {0u, 1u}) {
+    EXPECT_EQ(Entry(v, 0), static_cast<uint32_t>(kServerAddress)) << v;
+    EXPECT_EQ(Entry(v, 8), v) << v;
+    EXPECT_EQ(Entry(v, 12), 0u) << v;
+  }
+  ASSERT_EQ(WriteConfig(kMsix, 0x8003u << 16 | 0x11), 0);
+  EXPECT_EQ(msi_.Deliver(kServerAddress, 1), kOk);
+  ASSERT_EQ(SetEventfds(1, 1, false), 0);
+  std::fill(port_.bar0.begin(), port_.bar0.end(), 0);
+  ASSERT_EQ(SetEventfds(1, 1), 0);
+  EXPECT_EQ(Entry(1, 0), static_cast<uint32_t>(kServerAddress));
+  EXPECT_EQ(Entry(1, 8), 1u);
 }
 
 // A reset power-cycles the function, whose table comes back masked and zero; the vectors keep
