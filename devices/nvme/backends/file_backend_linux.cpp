@@ -158,6 +158,9 @@ class UringEngine final : public FileBackend::Engine {
     }
     std::lock_guard lock(mutex_);
     waiting_.push_back(operation.release());
+    // With nothing in flight no completion would take it to the kernel: it goes now. Otherwise
+    // it goes at Unplug or with the next completion, whichever comes first.
+    if (in_flight_ == 0) PlaceWaitingLocked();
   }
 
   void Unplug() override {

@@ -119,9 +119,16 @@ class PortEngine final : public FileBackend::Engine {
         request.Complete(StorageResult::kOk);
         return;
     }
-    std::lock_guard lock(mutex_);
-    ++outstanding_;
-    waiting_.push_back(operation.release());
+    bool idle = false;
+    {
+      std::lock_guard lock(mutex_);
+      idle = outstanding_ == 0;
+      ++outstanding_;
+      waiting_.push_back(operation.release());
+    }
+    // With nothing in flight no completion would issue it: it goes now. Otherwise it goes at
+    // Unplug or with the next completion, whichever comes first.
+    if (idle) Unplug();
   }
 
   void Unplug() override {
@@ -211,6 +218,7 @@ class PortEngine final : public FileBackend::Engine {
       } else {
         End(operation, StorageResult::kOk);
       }
+      Unplug();  // what was submitted since the last Unplug goes with this completion
     }
   }
 

@@ -226,6 +226,25 @@ TEST_F(FileBackendTest, AReadOfBlocksTheFileNoLongerHasIsAMediaError) {
   EXPECT_EQ(Run(Request(StorageOperation::kRead, 0, 8, back)), StorageResult::kOk) << "the blocks still there";
 }
 
+// Requests go to the operating system at Unplug, but one submitted after the last Unplug (the
+// controller's next request for a command, made as another ends) is not held back for ever:
+// alone it goes at once, behind others with the next completion.
+TEST_F(FileBackendTest, ARequestWithoutItsUnplugStillEnds) {
+  Open(64);
+  std::vector<uint8_t> first(4096);
+  std::vector<uint8_t> second(4096);
+  StorageRequest alone = Request(StorageOperation::kRead, 0, 8, first, false, 1);
+  backend_->Submit(alone);
+  ASSERT_TRUE(completions_.WaitFor(1)) << "nothing in flight: it went without an Unplug";
+  completions_.Take();
+  StorageRequest leading = Request(StorageOperation::kRead, 8, 8, first, false, 2);
+  StorageRequest following = Request(StorageOperation::kWrite, 16, 8, second, true, 3);
+  backend_->Submit(leading);
+  backend_->Unplug();
+  backend_->Submit(following);
+  ASSERT_TRUE(completions_.WaitFor(2)) << "the second went with the first one's completion at the latest";
+}
+
 // The controller destroys the backend only after its requests ended; the backend waits for any
 // still in flight all the same, so none ends after it is gone.
 TEST_F(FileBackendTest, DestructionWaitsForTheRequestsInFlight) {
