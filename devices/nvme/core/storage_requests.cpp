@@ -199,7 +199,8 @@ void Controller::AdvanceShutdownLocked() {
 }
 
 void Controller::FoldShutdownLocked() {
-  if (!shutdown_flushed_.exchange(false)) return;
+  // A load first: every pass asks, and a shutdown's flush ends once.
+  if (!shutdown_flushed_.load() || !shutdown_flushed_.exchange(false)) return;
   shutdown_flush_out_ = false;
   csts_ = (csts_ & ~reg::kCstsShstMask) | reg::kCstsShutdownComplete;
   ++shutdowns_;
