@@ -6,6 +6,8 @@
 #include <cstring>
 #include <vector>
 
+#include <libostrel/nvme/memory_backend.h>
+
 #include "core_machine.h"
 #include "nvme_driver.h"
 #include "random_bytes.h"
@@ -127,6 +129,30 @@ TEST(StorageBackendBlockSize, OnlyBlocksOf512And4096BytesMakeANamespace) {
 
 // A namespace of 4 KiB blocks: its LBA format says so, commands count 4 KiB blocks, and the
 // transfer limit (in memory pages, not blocks) holds 128 of them.
+// The in-memory fast path with 4 KiB blocks: DMA straight to and from the bytes at 4 KiB per
+// block, and Write Zeroes as a memset of whole 4 KiB blocks.
+TEST(StorageBackendBlockSize, FourKibBlocksInMemoryTakeTheFastPath) {
+  nvme::MemoryBackend backend(64, 4096);
+  CoreMachine machine{CoreMachine::Options{.storage = &backend}};
+  NvmeDriver driver{machine};
+  ASSERT_TRUE(driver.Enable());
+  ASSERT_EQ(driver.CreateQueuePair(1, 16, 1), Status::kSuccess);
+  EXPECT_EQ(machine.controller().block_count(), 64u);
+  const auto data = RandomBytes(3 * 4096, 41);
+  const uint64_t source = driver.pages().Take(4) + 0x80;
+  machine.RamWrite(source, data.data(), static_cast<uint32_t>(data.size()));
+  ASSERT_EQ(driver.Execute(1, driver.ReadWriteCommand(io::kWrite, 10, 3, source, 4096)), Status::kSuccess);
+  EXPECT_EQ(std::memcmp(backend.bytes() + 10 * 4096, data.data(), data.size()), 0);
+  ASSERT_EQ(driver.Execute(1, Command(io::kWriteZeroes, 1, 11, 0, 0)), Status::kSuccess);
+  EXPECT_TRUE(std::all_of(backend.bytes() + 11 * 4096, backend.bytes() + 12 * 4096, [](uint8_t b) { return b == 0; }));
+  EXPECT_EQ(std::memcmp(backend.bytes() + 12 * 4096, data.data() + 2 * 4096, 4096), 0) << "the next block is kept";
+  const uint64_t target = driver.pages().Take(4);
+  ASSERT_EQ(driver.Execute(1, driver.ReadWriteCommand(io::kRead, 10, 1, target, 4096)), Status::kSuccess);
+  std::vector<uint8_t> back(4096);
+  machine.RamRead(target, back.data(), 4096);
+  EXPECT_EQ(std::memcmp(back.data(), data.data(), 4096), 0);
+}
+
 TEST(StorageBackendBlockSize, FourKibBlocksAreServedAsTheirOwnLbaFormat) {
   RecordingBackend backend(256, 4096);
   CoreMachine machine{CoreMachine::Options{.storage = &backend}};
