@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <iterator>
 
 #include "client.h"
 #include "fake_port.h"
@@ -49,8 +50,15 @@ class MsixSessionTest : public ::testing::Test {
     Message message = Command(kDeviceSetIrqs, IrqSetPayload{20, VFIO_IRQ_SET_DATA_EVENTFD | VFIO_IRQ_SET_ACTION_TRIGGER,
                                                            kMsixIrqIndex, start, count});
     for (uint32_t v = start; with_fds && v < start + count; ++v) {
-      efds_[v] = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-      message.fds.emplace_back(::dup(efds_[v]));
+      const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+      message.fds.emplace_back(::dup(fd));
+      // A vector past the table (a request the server must refuse) keeps no descriptor here.
+      if (v >= std::size(efds_)) {
+        ::close(fd);
+        continue;
+      }
+      if (efds_[v] >= 0) ::close(efds_[v]);
+      efds_[v] = fd;
     }
     return ErrorOf(std::move(message));
   }
