@@ -37,6 +37,17 @@ if [[ ! -x "$wine_dir/wine64" ]]; then
   exit 2
 fi
 
+# Wine maps the shared user data at 0x7ffe0000 as each process starts. Its preloader keeps that
+# address free, but some builds (Debian's wine64) come without one, and then the loader's program
+# break, placed at random up to 1 GiB above the loader at 0x7d000000, now and then covers it: the
+# process ends with status 1 before the program runs, and says so only on the err:virtual channel.
+# Without address-space randomisation the break starts right after the loader, far below it.
+# setarch is part of util-linux; without it Wine runs as it is.
+unrandomized=()
+if command -v setarch >/dev/null 2>&1 && setarch "$(uname -m)" -R true 2>/dev/null; then
+  unrandomized=(setarch "$(uname -m)" -R)
+fi
+
 # Wine takes only absolute prefixes.
 prefix="$(realpath -m "$prefix")"
 export WINEPREFIX="$prefix"
@@ -63,7 +74,7 @@ if [[ ! -f "$ready_mark" ]]; then
   rm -rf "$prefix"
   mkdir -p "$prefix"
   boot_log="$prefix.boot.log"
-  if ! "$wine_dir/wine64" wineboot --init </dev/null >"$boot_log" 2>&1 9>&-; then
+  if ! "${unrandomized[@]}" "$wine_dir/wine64" wineboot --init </dev/null >"$boot_log" 2>&1 9>&-; then
     echo "wine-run: wineboot failed for $prefix, see $boot_log" >&2
     exit 2
   fi
@@ -92,7 +103,7 @@ done
 # away from the caller's pipes, and stay for a while after the last program ends. The server
 # answers 0 only when it was not running yet.
 if "$wine_dir/wineserver64" -p30 </dev/null >/dev/null 2>&1 9>&-; then
-  "$wine_dir/wine64" cmd /c exit </dev/null >/dev/null 2>&1 9>&- || true
+  "${unrandomized[@]}" "$wine_dir/wine64" cmd /c exit </dev/null >/dev/null 2>&1 9>&- || true
 fi
 
 flock -u 9
@@ -102,17 +113,19 @@ exec 9>&-
 
 # The program runs as a child so that an abnormal end can be named: a program that dies inside
 # Wine may print nothing at all. A stop request from ctest is passed on to it. Its output is kept
-# in files and passed on when it ends. Wine's loader says why a start failed on its "module"
-# debug channel, which alone is switched on for the program; its lines are kept apart from the
-# program's stderr and shown only when the program fails.
+# in files and passed on when it ends. Wine says why a start failed on the error classes of its
+# "module" (the loader) and "virtual" (the address space) debug channels, which alone are
+# switched on for the program; their lines are kept apart from the program's stderr and shown
+# only when the program fails.
 #
 # An exit status that comes from Wine's loader is the low byte of an NTSTATUS:
 #   53  STATUS_DLL_NOT_FOUND (0xC0000135): a DLL that the program imports was not found.
 #   57  STATUS_ENTRYPOINT_NOT_FOUND (0xC0000139): a DLL lacks a function that the program imports.
-# One failure is Wine's own rather than the program's: the loader could not initialise the
-# system DLLs, before any DLL of the program ran ("Initializing system dll for ... failed"). Only
-# that start is tried once more; a program that failed in any other way, silently or not, is
-# reported as it ended.
+# Two failures are Wine's own rather than the program's, both before any DLL of the program ran:
+# the loader could not initialise the system DLLs ("Initializing system dll for ... failed"), or
+# the shared user data's address was taken ("failed to map the shared user data"). Only such a
+# start is tried once more; a program that failed in any other way, silently or not, is reported
+# as it ended.
 explain_status() {
   local program="$1" status="$2"
   case "$status" in
@@ -133,7 +146,8 @@ trap '[[ -n "$child" ]] && kill -TERM "$child" 2>/dev/null || true' TERM INT HUP
 program="$(basename "$1")"
 status=0
 for attempt in 1 2; do
-  WINEDEBUG=-all,err+module "$wine_dir/wine64" "$@" <&0 >"$run_dir/out" 2>"$run_dir/all-err" &
+  WINEDEBUG=-all,err+module,err+virtual "${unrandomized[@]}" "$wine_dir/wine64" "$@" <&0 >"$run_dir/out" \
+    2>"$run_dir/all-err" &
   child=$!
   status=0
   wait "$child" || status=$?
@@ -141,19 +155,29 @@ for attempt in 1 2; do
     status=0
     wait "$child" || status=$?
   done
-  # Wine's debug lines begin with the thread id in hex and the class: "0118:err:module:...".
-  grep -E '^[0-9a-f]{4,}:err:module:' "$run_dir/all-err" >"$run_dir/loader" || true
-  grep -vE '^[0-9a-f]{4,}:err:module:' "$run_dir/all-err" >"$run_dir/err" || true
+  # Wine's debug lines begin with the thread id in hex, if any, and the class:
+  # "0118:err:module:...", "err:virtual:..." (before the first thread has its id).
+  wine_line='^([0-9a-f]{4,}:)?err:(module|virtual):'
+  grep -E "$wine_line" "$run_dir/all-err" >"$run_dir/wine" || true
+  grep -vE "$wine_line" "$run_dir/all-err" >"$run_dir/err" || true
   cat "$run_dir/out"
   cat "$run_dir/err" >&2
-  if [[ $status -ne 0 && $attempt -eq 1 ]] && grep -q ' Initializing system dll for ' "$run_dir/loader"; then
-    echo "wine-run: Wine could not start $program (its system DLLs did not initialise); starting it once more" >&2
-    continue
+  if [[ $status -ne 0 && $attempt -eq 1 ]]; then
+    if grep -q ' Initializing system dll for ' "$run_dir/wine"; then
+      echo "wine-run: Wine could not start $program (its system DLLs did not initialise); starting it once more" >&2
+      continue
+    fi
+    if grep -q 'failed to map the shared user data' "$run_dir/wine"; then
+      echo "wine-run: Wine could not start $program (the address of its shared user data was taken before it" \
+           "ran); starting it once more" >&2
+      continue
+    fi
   fi
   break
 done
 if [[ $status -ne 0 ]]; then
-  sed 's/^[0-9a-f]*:err:module:[A-Za-z_]* /wine-run: Wine'"'"'s loader: /' "$run_dir/loader" >&2
+  sed -E 's/^([0-9a-f]*:)?err:module:[A-Za-z_]* /wine-run: Wine'"'"'s loader: /; s/^([0-9a-f]*:)?err:virtual:[A-Za-z_]* /wine-run: Wine: /' \
+    "$run_dir/wine" >&2
   explain_status "$program" "$status" >&2
 fi
 exit "$status"
