@@ -86,7 +86,8 @@ class MsixSessionTest : public ::testing::Test {
   DmaSpace dma_;
   MsiRouter msi_;
   Session session_{port_, dma_, msi_};
-  int efds_[4] = {-1, -1, -1, -1};
+  // Room past the table's four entries too, for the vectors a test asks for beyond it.
+  int efds_[8] = {-1, -1, -1, -1, -1, -1, -1, -1};
 };
 
 TEST_F(MsixSessionTest, TheMsixIndexOffersAMaskableEventfdPerEntry) {
