@@ -86,8 +86,7 @@ class MsixSessionTest : public ::testing::Test {
   DmaSpace dma_;
   MsiRouter msi_;
   Session session_{port_, dma_, msi_};
-  // Room past the table's four entries too, for the vectors a test asks for beyond it.
-  int efds_[8] = {-1, -1, -1, -1, -1, -1, -1, -1};
+  int efds_[4] = {-1, -1, -1, -1};
 };
 
 TEST_F(MsixSessionTest, TheMsixIndexOffersAMaskableEventfdPerEntry) {
