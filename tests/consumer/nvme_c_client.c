@@ -453,6 +453,7 @@ static void run_own_backend(int asynchronous) {
   check(all(disk.blocks + kFirstBlock * kBlockSize, 4 * kBlockSize, 0), "the zeroed blocks read as zeros in the backend");
   check(disk.writes >= 1 && disk.reads >= 1, "reads and writes reached the backend");
   check(disk.flushes >= 2, "the guest's Flush and the shutdown's reached the backend");
+  check(disk.zeroings == 1, "Write Zeroes reached the backend as its own call");
   check(disk.deallocations == 1, "the deallocation reached the backend");
   if (asynchronous) check(disk.submissions > 0, "every operation came as a submission");
   check_counters(function);

@@ -7,8 +7,8 @@ namespace nvme::c_api {
 
 namespace {
 
-// The block sizes the controller offers.
-bool OfferedBlockSize(uint32_t block_size) { return block_size == 512; }
+// The block sizes the controller offers, each as a namespace format of its own.
+bool OfferedBlockSize(uint32_t block_size) { return block_size == 512 || block_size == 4096; }
 
 // The defaults' strings, kept alive for the C records that point at them.
 const DeviceOptions& Defaults() {
@@ -24,6 +24,17 @@ LibOstrelNvmeStatus CheckGeometry(uint32_t block_size, uint64_t block_count) {
     return LibOstrelNvmeStatusBadBlockCount;
   }
   return LibOstrelNvmeStatusSuccess;
+}
+
+LibOstrelNvmeStatus CheckBackend(const LibOstrelNvmeBackend& table) {
+  const bool synchronous = table.read != nullptr || table.write != nullptr || table.flush != nullptr ||
+                           table.write_zeroes != nullptr || table.deallocate != nullptr;
+  if (table.submit != nullptr) {
+    if (synchronous) return LibOstrelNvmeStatusBadBackend;
+  } else if (table.read == nullptr || table.write == nullptr || table.flush == nullptr) {
+    return LibOstrelNvmeStatusBadBackend;
+  }
+  return CheckGeometry(table.block_size, table.block_count);
 }
 
 void FillDefaultOptions(LibOstrelNvmeOptions& options) {

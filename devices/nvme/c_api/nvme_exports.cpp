@@ -8,7 +8,8 @@
 #include <memory>
 #include <string_view>
 
-#include "callback_backend.h"
+#include "callback_async_storage.h"
+#include "callback_storage.h"
 #include "creation_checks.h"
 #include "guarded.h"
 #include "request.h"
@@ -76,7 +77,11 @@ LIBOSTREL_NVME_API LibOstrelNvmeStatus LibOstrelNvmeCreate(void* hcs_system, con
         status != LibOstrelNvmeStatusSuccess) {
       return status;
     }
-    return CreateOver(hcs_system, *instance_id, std::make_unique<nvme::c_api::CallbackBackend>(*backend),
+    if (backend->submit != nullptr) {
+      return CreateOver(hcs_system, *instance_id, std::make_unique<nvme::c_api::CallbackAsyncStorage>(*backend),
+                        device_options, function_out);
+    }
+    return CreateOver(hcs_system, *instance_id, std::make_unique<nvme::c_api::CallbackStorage>(*backend),
                       device_options, function_out);
   });
 }
@@ -95,6 +100,8 @@ LIBOSTREL_NVME_API LibOstrelNvmeStatus LibOstrelNvmeCreateShipped(void* hcs_syst
     if (!file && name != "memory") return LibOstrelNvmeStatusUnknownBackend;
     // A path names the file; the memory backend has none.
     if (file == (path == nullptr)) return LibOstrelNvmeStatusInvalidArgument;
+    // The memory backend keeps 512-byte blocks; the file backend offers 4096 too.
+    if (!file && block_size != nvme::MemoryBackend::kBlockSize) return LibOstrelNvmeStatusBadBlockSize;
     if (const LibOstrelNvmeStatus status = nvme::c_api::CheckGeometry(block_size, block_count);
         status != LibOstrelNvmeStatusSuccess) {
       return status;

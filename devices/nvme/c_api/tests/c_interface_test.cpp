@@ -5,6 +5,8 @@
 
 #include <libostrel/nvme.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdio>
@@ -37,36 +39,70 @@ constexpr uint32_t kBlockSize = 512;
 constexpr uint64_t kBlocks = 4096;
 int compute_system;  // any non-null value stands for the VM with the simulator
 
-// Blocks in a vector; the synchronous callbacks, or submissions completed later by a thread of
-// its own, in the order they came. fail_reads makes every read a media error.
+// Blocks in a vector behind the synchronous callbacks, which may run on several threads at once:
+// the calls counted, the most in flight together recorded, and reads or writes made to fail with
+// a result of the test's choosing. slow_reads makes each read take a millisecond.
 struct Disk {
-  std::vector<uint8_t> blocks = std::vector<uint8_t>(kBlocks * kBlockSize);
-  bool fail_reads = false;
+  explicit Disk(uint32_t block_size = kBlockSize, uint64_t block_count = kBlocks)
+      : block_size(block_size), block_count(block_count), blocks(block_count * block_size) {}
+
+  const uint32_t block_size;
+  const uint64_t block_count;
+  LibOstrelNvmeResult read_result = LibOstrelNvmeResultSuccess;
+  LibOstrelNvmeResult write_result = LibOstrelNvmeResultSuccess;
+  bool slow_reads = false;
+  std::atomic<int> writes{0}, fua_writes{0}, flushes{0}, zeroings{0};
+  std::atomic<int> in_flight{0}, most_in_flight{0};
 
   static LibOstrelNvmeResult Read(void* context, uint64_t first, uint32_t count, void* data) {
     auto* self = static_cast<Disk*>(context);
-    if (self->fail_reads) return LibOstrelNvmeResultMediaError;
-    std::memcpy(data, self->blocks.data() + first * kBlockSize, size_t{count} * kBlockSize);
-    return LibOstrelNvmeResultSuccess;
+    const int now = ++self->in_flight;
+    for (int seen = self->most_in_flight; now > seen && !self->most_in_flight.compare_exchange_weak(seen, now);) {
+    }
+    if (self->slow_reads) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (self->read_result == LibOstrelNvmeResultSuccess) {
+      std::lock_guard lock(self->mutex);
+      std::memcpy(data, self->blocks.data() + first * self->block_size, size_t{count} * self->block_size);
+    }
+    --self->in_flight;
+    return self->read_result;
   }
-  static LibOstrelNvmeResult Write(void* context, uint64_t first, uint32_t count, const void* data, uint32_t) {
+  static LibOstrelNvmeResult Write(void* context, uint64_t first, uint32_t count, const void* data, uint32_t flags) {
     auto* self = static_cast<Disk*>(context);
-    std::memcpy(self->blocks.data() + first * kBlockSize, data, size_t{count} * kBlockSize);
+    ++self->writes;
+    if ((flags & LibOstrelNvmeWriteFua) != 0) ++self->fua_writes;
+    if (self->write_result != LibOstrelNvmeResultSuccess) return self->write_result;
+    std::lock_guard lock(self->mutex);
+    std::memcpy(self->blocks.data() + first * self->block_size, data, size_t{count} * self->block_size);
     return LibOstrelNvmeResultSuccess;
   }
-  static LibOstrelNvmeResult Flush(void*) { return LibOstrelNvmeResultSuccess; }
+  static LibOstrelNvmeResult Flush(void* context) {
+    ++static_cast<Disk*>(context)->flushes;
+    return LibOstrelNvmeResultSuccess;
+  }
+  static LibOstrelNvmeResult WriteZeroes(void* context, uint64_t first, uint64_t count, uint32_t) {
+    auto* self = static_cast<Disk*>(context);
+    ++self->zeroings;
+    std::lock_guard lock(self->mutex);
+    std::memset(self->blocks.data() + first * self->block_size, 0, count * self->block_size);
+    return LibOstrelNvmeResultSuccess;
+  }
 
-  LibOstrelNvmeBackend Synchronous() {
+  LibOstrelNvmeBackend Synchronous(uint32_t properties = 0) {
     LibOstrelNvmeBackend table{};
     table.size = sizeof table;
-    table.block_size = kBlockSize;
-    table.block_count = kBlocks;
+    table.block_size = block_size;
+    table.block_count = block_count;
+    table.properties = properties;
     table.context = this;
     table.read = Read;
     table.write = Write;
     table.flush = Flush;
     return table;
   }
+
+  std::mutex mutex;  // guards blocks
+  std::vector<uint8_t> blocks;
 };
 
 // The asynchronous form: submit queues the request, a completer thread runs it and completes it.
@@ -82,11 +118,12 @@ class AsyncDisk {
     completer_.join();
   }
 
-  LibOstrelNvmeBackend Table() {
+  LibOstrelNvmeBackend Table(uint32_t properties = 0) {
     LibOstrelNvmeBackend table{};
     table.size = sizeof table;
-    table.block_size = kBlockSize;
-    table.block_count = kBlocks;
+    table.block_size = disk.block_size;
+    table.block_count = disk.block_count;
+    table.properties = properties;
     table.context = this;
     table.submit = Submit;
     return table;
@@ -126,9 +163,14 @@ class AsyncDisk {
           result = Disk::Read(&disk, next.io.first_block, static_cast<uint32_t>(next.io.block_count), next.io.data);
           break;
         case LibOstrelNvmeOpWrite:
-          result = Disk::Write(&disk, next.io.first_block, static_cast<uint32_t>(next.io.block_count), next.io.data, 0);
+          result = Disk::Write(&disk, next.io.first_block, static_cast<uint32_t>(next.io.block_count), next.io.data,
+                               next.io.flags);
           break;
-        default: break;
+        case LibOstrelNvmeOpFlush: result = Disk::Flush(&disk); break;
+        case LibOstrelNvmeOpWriteZeroes:
+          result = Disk::WriteZeroes(&disk, next.io.first_block, next.io.block_count, next.io.flags);
+          break;
+        default: result = LibOstrelNvmeResultUnsupported; break;
       }
       completed_on.push_back(std::this_thread::get_id());
       LibOstrelNvmeComplete(next.request, result);
@@ -180,14 +222,17 @@ class NvmeCInterfaceTest : public ::testing::Test {
   }
 
   // Writes count blocks of a pattern at lba and reads them back into another buffer.
-  void WriteAndReadBack(uint64_t lba, uint32_t count) {
-    std::vector<uint8_t> data(size_t{count} * kBlockSize);
+  void WriteAndReadBack(uint64_t lba, uint32_t count, uint32_t block_size = kBlockSize) {
+    std::vector<uint8_t> data(size_t{count} * block_size);
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 13 + lba);
-    const uint64_t source = driver->pages().Take(count / 8 + 1);
-    const uint64_t target = driver->pages().Take(count / 8 + 1);
+    const uint32_t pages = static_cast<uint32_t>(data.size() / 4096 + 1);
+    const uint64_t source = driver->pages().Take(pages);
+    const uint64_t target = driver->pages().Take(pages);
     bus->RamWrite(source, data.data(), static_cast<uint32_t>(data.size()));
-    ASSERT_EQ(driver->Execute(1, driver->ReadWriteCommand(nvme::io::kWrite, lba, count, source)), nvme::Status::kSuccess);
-    ASSERT_EQ(driver->Execute(1, driver->ReadWriteCommand(nvme::io::kRead, lba, count, target)), nvme::Status::kSuccess);
+    ASSERT_EQ(driver->Execute(1, driver->ReadWriteCommand(nvme::io::kWrite, lba, count, source, block_size)),
+              nvme::Status::kSuccess);
+    ASSERT_EQ(driver->Execute(1, driver->ReadWriteCommand(nvme::io::kRead, lba, count, target, block_size)),
+              nvme::Status::kSuccess);
     std::vector<uint8_t> back(data.size());
     bus->RamRead(target, back.data(), static_cast<uint32_t>(back.size()));
     EXPECT_EQ(back, data);
@@ -258,6 +303,7 @@ TEST_F(NvmeCInterfaceTest, RefusesShippedBackendsItCannotMake) {
       {"memory", "disk.img", kBlockSize, kBlocks, LibOstrelNvmeStatusInvalidArgument},
       {"file", nullptr, kBlockSize, kBlocks, LibOstrelNvmeStatusInvalidArgument},
       {"memory", nullptr, 4000, kBlocks, LibOstrelNvmeStatusBadBlockSize},
+      {"memory", nullptr, 4096, kBlocks, LibOstrelNvmeStatusBadBlockSize},  // only the file backend offers it
       {"memory", nullptr, kBlockSize, 0, LibOstrelNvmeStatusBadBlockCount},
       {"file", missing_folder.c_str(), kBlockSize, kBlocks, LibOstrelNvmeStatusBackendOpenFailed},
   };
@@ -363,35 +409,163 @@ TEST_F(NvmeCInterfaceTest, AsynchronousBackendCompletesOnItsOwnThread) {
   for (const std::thread::id id : async.completed_on) EXPECT_EQ(id, async.completer_id());
 }
 
-TEST_F(NvmeCInterfaceTest, BackendFailuresReachTheGuestAsErrorStatuses) {
-  // The failure each form reports for a read: a synchronous callback's, a completion's, a submission refused.
+// Shuts the guest's controller down, powers the VM off and deletes the function.
+#define END_RUN()                                  \
+  do {                                             \
+    ASSERT_EQ(HdvSimPowerOff(instance), 0);        \
+    powered = false;                               \
+    driver.reset();                                \
+    bus.reset();                                   \
+    ASSERT_EQ(LibOstrelNvmeDelete(function), 0);   \
+    function = nullptr;                            \
+    LibOstrelDeleteDeviceHost();                   \
+  } while (false)
+
+TEST_F(NvmeCInterfaceTest, EachKindOfBackendFailureReachesTheGuestAsItsStatusInEveryForm) {
+  struct Case {
+    LibOstrelNvmeResult result;
+    bool on_write;
+    nvme::Status expected;
+  };
+  const Case cases[] = {
+      {LibOstrelNvmeResultMediaError, false, nvme::Status::kUnrecoveredReadError},
+      {LibOstrelNvmeResultWriteFault, true, nvme::Status::kWriteFault},
+      {LibOstrelNvmeResultOutOfSpace, true, nvme::Status::kCapacityExceeded},
+      {LibOstrelNvmeResultReadOnly, true, nvme::Status::kNamespaceWriteProtected},
+      {LibOstrelNvmeResultInternalError, false, nvme::Status::kInternalError},
+      {42, false, nvme::Status::kInternalError},  // no result of the header's
+  };
+  // The synchronous callbacks', a completion's, and a submission refused.
   enum class Form { kSynchronous, kCompleted, kRefused };
-  for (const Form form : {Form::kSynchronous, Form::kCompleted, Form::kRefused}) {
-    SCOPED_TRACE(static_cast<int>(form));
+  for (const Case& c : cases) {
+    for (const Form form : {Form::kSynchronous, Form::kCompleted, Form::kRefused}) {
+      SCOPED_TRACE(testing::Message() << "result " << c.result << ", form " << static_cast<int>(form));
+      HdvSimReset();
+      ASSERT_EQ(HdvSimSetGuestRamSize(32ull << 20), 0);
+      AsyncDisk async;
+      (c.on_write ? async.disk.write_result : async.disk.read_result) = c.result;
+      LibOstrelNvmeBackend backend = form == Form::kSynchronous ? async.disk.Synchronous() : async.Table();
+      if (form == Form::kRefused) {
+        // Refuses what the case fails, at submission; completes the rest inside the call.
+        backend.submit = [](void* context, const LibOstrelNvmeIo* io, LibOstrelNvmeRequest* request) {
+          const Disk& disk = static_cast<AsyncDisk*>(context)->disk;
+          const LibOstrelNvmeResult result = io->op == LibOstrelNvmeOpRead    ? disk.read_result
+                                             : io->op == LibOstrelNvmeOpWrite ? disk.write_result
+                                                                               : LibOstrelNvmeResultSuccess;
+          if (result != LibOstrelNvmeResultSuccess) return result;
+          LibOstrelNvmeComplete(request, LibOstrelNvmeResultSuccess);
+          return LibOstrelNvmeResult{LibOstrelNvmeResultSuccess};
+        };
+      }
+      ASSERT_EQ(LibOstrelNvmeCreate(&compute_system, &kInstanceId, &backend, nullptr, &function),
+                LibOstrelNvmeStatusSuccess);
+      Boot();
+      const uint64_t buffer = driver->pages().Take();
+      const uint8_t opcode = c.on_write ? nvme::io::kWrite : nvme::io::kRead;
+      EXPECT_EQ(driver->Execute(1, driver->ReadWriteCommand(opcode, 8, 8, buffer)), c.expected);
+      END_RUN();
+    }
+  }
+}
+
+TEST_F(NvmeCInterfaceTest, DurabilityPropertiesSetTheWriteCacheAndWhatAFuaWriteBecomes) {
+  struct Case {
+    const char* what;
+    uint32_t properties;
+    uint8_t volatile_write_cache;  // Identify Controller's VWC, bit 0
+    int fua_writes;                // writes that reached the backend flagged FUA
+    int flushes_after;             // flushes the FUA write brought
+  };
+  const Case cases[] = {
+      {"a volatile cache, FUA not honoured", 0, 1, 0, 1},
+      {"a volatile cache that honours FUA", LibOstrelNvmeBackendHonoursFua, 1, 1, 0},
+      {"durable writes", LibOstrelNvmeBackendDurableWrites, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    for (const bool asynchronous : {false, true}) {
+      SCOPED_TRACE(testing::Message() << c.what << (asynchronous ? ", asynchronous" : ", synchronous"));
+      HdvSimReset();
+      ASSERT_EQ(HdvSimSetGuestRamSize(32ull << 20), 0);
+      AsyncDisk async;
+      const LibOstrelNvmeBackend backend =
+          asynchronous ? async.Table(c.properties) : async.disk.Synchronous(c.properties);
+      ASSERT_EQ(LibOstrelNvmeCreate(&compute_system, &kInstanceId, &backend, nullptr, &function),
+                LibOstrelNvmeStatusSuccess);
+      Boot();
+      std::vector<uint8_t> page;
+      ASSERT_EQ(driver->Identify(nvme::cns::kController, 0, page), nvme::Status::kSuccess);
+      EXPECT_EQ(page[525] & 1, c.volatile_write_cache);
+      const uint64_t buffer = driver->pages().Take();
+      nvme::SubmissionEntry write = driver->ReadWriteCommand(nvme::io::kWrite, 16, 8, buffer);
+      write.cdw12 |= 1u << 30;  // Force Unit Access
+      const int flushes_before = async.disk.flushes;
+      ASSERT_EQ(driver->Execute(1, write), nvme::Status::kSuccess);
+      EXPECT_EQ(async.disk.writes, 1);
+      EXPECT_EQ(async.disk.fua_writes, c.fua_writes);
+      EXPECT_EQ(async.disk.flushes - flushes_before, c.flushes_after);
+      END_RUN();
+    }
+  }
+}
+
+TEST_F(NvmeCInterfaceTest, FourKibBlocksAreTheNamespacesFormat) {
+  Disk disk(4096, 1024);
+  const LibOstrelNvmeBackend backend = disk.Synchronous();
+  ASSERT_EQ(LibOstrelNvmeCreate(&compute_system, &kInstanceId, &backend, nullptr, &function), LibOstrelNvmeStatusSuccess);
+  Boot();
+  std::vector<uint8_t> page;
+  ASSERT_EQ(driver->Identify(nvme::cns::kNamespace, 1, page), nvme::Status::kSuccess);
+  uint64_t blocks = 0;
+  std::memcpy(&blocks, page.data(), sizeof blocks);
+  EXPECT_EQ(blocks, 1024u);
+  EXPECT_EQ(page[128 + 2], 12);  // LBA format 0: 2^12 bytes
+  WriteAndReadBack(1000, 16, 4096);
+  EXPECT_EQ(disk.blocks[1000 * 4096 + 1], static_cast<uint8_t>(13 + 1000));
+}
+
+TEST_F(NvmeCInterfaceTest, TheShippedFileBackendKeepsWhatTheGuestWroteInFourKibBlocks) {
+  const std::string path = testing::TempDir() + "/nvme_c_interface_4k.img";
+  std::remove(path.c_str());
+  ASSERT_EQ(LibOstrelNvmeCreateShipped(&compute_system, &kInstanceId, "file", path.c_str(), 4096, 256, nullptr, &function),
+            LibOstrelNvmeStatusSuccess);
+  Boot();
+  std::vector<uint8_t> page;
+  ASSERT_EQ(driver->Identify(nvme::cns::kNamespace, 1, page), nvme::Status::kSuccess);
+  EXPECT_EQ(page[128 + 2], 12);
+  WriteAndReadBack(200, 8, 4096);
+  ASSERT_TRUE(driver->Shutdown());
+  END_RUN();
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  ASSERT_NE(file, nullptr);
+  std::vector<uint8_t> block(4096);
+  ASSERT_EQ(std::fseek(file, 200 * 4096, SEEK_SET), 0);
+  ASSERT_EQ(std::fread(block.data(), 1, block.size(), file), block.size());
+  std::fclose(file);
+  std::remove(path.c_str());
+  for (size_t i = 0; i < block.size(); ++i) ASSERT_EQ(block[i], static_cast<uint8_t>(i * 13 + 200)) << i;
+}
+
+TEST_F(NvmeCInterfaceTest, SynchronousCallsNeverExceedTheBackendsParallelism) {
+  for (const uint32_t most : {1u, 4u}) {
+    SCOPED_TRACE(most);
     HdvSimReset();
     ASSERT_EQ(HdvSimSetGuestRamSize(32ull << 20), 0);
-    AsyncDisk async;
-    async.disk.fail_reads = true;
-    LibOstrelNvmeBackend backend = form == Form::kSynchronous ? async.disk.Synchronous() : async.Table();
-    if (form == Form::kRefused) {
-      backend.submit = [](void*, const LibOstrelNvmeIo* io, LibOstrelNvmeRequest* request) {
-        if (io->op == LibOstrelNvmeOpRead) return LibOstrelNvmeResult{LibOstrelNvmeResultMediaError};
-        LibOstrelNvmeComplete(request, LibOstrelNvmeResultSuccess);
-        return LibOstrelNvmeResult{LibOstrelNvmeResultSuccess};
-      };
-    }
-    ASSERT_EQ(LibOstrelNvmeCreate(&compute_system, &kInstanceId, &backend, nullptr, &function), LibOstrelNvmeStatusSuccess);
+    Disk disk;
+    disk.slow_reads = true;
+    LibOstrelNvmeBackend backend = disk.Synchronous();
+    backend.max_parallel_calls = most;
+    ASSERT_EQ(LibOstrelNvmeCreate(&compute_system, &kInstanceId, &backend, nullptr, &function),
+              LibOstrelNvmeStatusSuccess);
     Boot();
-    const uint64_t buffer = driver->pages().Take();
-    EXPECT_NE(driver->Execute(1, driver->ReadWriteCommand(nvme::io::kRead, 8, 8, buffer)), nvme::Status::kSuccess);
-    EXPECT_EQ(driver->Execute(1, driver->ReadWriteCommand(nvme::io::kWrite, 8, 8, buffer)), nvme::Status::kSuccess);
-    ASSERT_EQ(HdvSimPowerOff(instance), 0);
-    powered = false;
-    driver.reset();
-    bus.reset();
-    ASSERT_EQ(LibOstrelNvmeDelete(function), LibOstrelNvmeStatusSuccess);
-    function = nullptr;
-    LibOstrelDeleteDeviceHost();
+    // Twelve reads in the queue (of 16 entries) at once.
+    for (uint64_t i = 0; i < 12; ++i) {
+      driver->Place(1, driver->ReadWriteCommand(nvme::io::kRead, i * 8, 8, driver->pages().Take()));
+    }
+    driver->Ring(1);
+    EXPECT_EQ(driver->WaitFor(1, 12).size(), 12u);
+    EXPECT_GE(disk.most_in_flight, 1);
+    EXPECT_LE(disk.most_in_flight, static_cast<int>(most));
+    END_RUN();
   }
 }
 

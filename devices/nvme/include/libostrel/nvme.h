@@ -68,7 +68,7 @@ enum {
   LibOstrelNvmeStatusInvalidArgument = 2,      /**< a required pointer is null (LibOstrelStatusInvalidArgument) */
   LibOstrelNvmeStatusBadRecordSize = 0x200,    /**< a record's size is not one this library knows */
   LibOstrelNvmeStatusBadBackend = 0x201,       /**< a backend table without its required callbacks, or with both forms */
-  LibOstrelNvmeStatusBadBlockSize = 0x202,     /**< a block size the controller does not offer */
+  LibOstrelNvmeStatusBadBlockSize = 0x202,     /**< a block size the controller does not offer (512 and 4096; 512 for the memory backend) */
   LibOstrelNvmeStatusBadBlockCount = 0x203,    /**< no block, or more bytes than 64 bits count */
   LibOstrelNvmeStatusBadQueueLimits = 0x204,   /**< no I/O queue pair, or queues of fewer than 2 entries */
   LibOstrelNvmeStatusBadVectorCount = 0x205,   /**< no interrupt vector, or more than LIBOSTREL_NVME_MAX_INTERRUPT_VECTORS */
@@ -102,9 +102,11 @@ enum {
   /** A write with LibOstrelNvmeWriteFua is durable when it completes; without this the controller
    * follows each such write with a flush before it completes the guest's command. */
   LibOstrelNvmeBackendHonoursFua = 1u << 1,
-  /** An asynchronous backend takes LibOstrelNvmeOpWriteZeroes (a synchronous one gives write_zeroes). */
+  /** An asynchronous backend takes LibOstrelNvmeOpWriteZeroes; without it the guest is not offered
+   * Write Zeroes (a synchronous backend gives write_zeroes, or the controller writes zeros). */
   LibOstrelNvmeBackendSubmitsWriteZeroes = 1u << 2,
-  /** An asynchronous backend takes LibOstrelNvmeOpDeallocate (a synchronous one gives deallocate). */
+  /** An asynchronous backend takes LibOstrelNvmeOpDeallocate; without it the hint is dropped (a
+   * synchronous backend gives deallocate). */
   LibOstrelNvmeBackendSubmitsDeallocate = 1u << 3
 };
 
@@ -125,7 +127,8 @@ typedef LibOstrelNvmeResult (*LibOstrelNvmeWriteFn)(void* context, uint64_t firs
                                                     const void* data, uint32_t flags);
 /** Makes every write completed before the call durable (the guest's Flush, and its shutdown). */
 typedef LibOstrelNvmeResult (*LibOstrelNvmeFlushFn)(void* context);
-/** Makes the blocks read as zeros (the guest's Write Zeroes); flags as the write's. */
+/** Makes the blocks read as zeros (the guest's Write Zeroes); flags 0 (the controller follows a
+ * FUA request with a flush). */
 typedef LibOstrelNvmeResult (*LibOstrelNvmeWriteZeroesFn)(void* context, uint64_t first_block, uint64_t block_count,
                                                           uint32_t flags);
 /** The guest no longer needs these blocks (Dataset Management's deallocate): a hint, after which
@@ -169,7 +172,7 @@ typedef LibOstrelNvmeResult (*LibOstrelNvmeSubmitFn)(void* context, const LibOst
  * many requests in flight. The controller checks every range against the namespace first. */
 typedef struct LibOstrelNvmeBackend {
   uint32_t size;                           /**< sizeof(LibOstrelNvmeBackend) */
-  uint32_t block_size;                     /**< bytes per block: 512 */
+  uint32_t block_size;                     /**< bytes per block: 512 or 4096, the namespace's LBA format */
   uint64_t block_count;                    /**< the namespace's blocks: at least 1, in all less than 2^64 bytes */
   uint32_t properties;                     /**< LibOstrelNvmeBackend... flags, or 0 */
   uint32_t max_parallel_calls;             /**< synchronous: the most calls at once (1: one at a time; 0: the controller's choice) */
@@ -220,15 +223,16 @@ LIBOSTREL_NVME_API LibOstrelNvmeStatus LibOstrelNvmeCreate(void* hcs_system, con
                                                            const LibOstrelNvmeBackend* backend,
                                                            const LibOstrelNvmeOptions* options,
                                                            LibOstrelNvmeFunction** function_out);
-/** As LibOstrelNvmeCreate over a shipped backend: "memory" (zeroed, path null) or "file" (path in
- * the narrow encoding fopen takes, created or grown to the size); block_size 512. */
+/** As LibOstrelNvmeCreate over a shipped backend: "memory" (zeroed, path null, block_size 512) or
+ * "file" (path in the narrow encoding fopen takes, created or grown to the size, block_size 512
+ * or 4096; asynchronous, a volatile cache flushed as the guest asks). */
 LIBOSTREL_NVME_API LibOstrelNvmeStatus LibOstrelNvmeCreateShipped(void* hcs_system, const LibOstrelGuid* instance_id,
                                                                   const char* backend_name, const char* path,
                                                                   uint32_t block_size, uint64_t block_count,
                                                                   const LibOstrelNvmeOptions* options,
                                                                   LibOstrelNvmeFunction** function_out);
 /** Ends the function: its worker, its library device, its backend. Only once the VM is off; it
- * waits for any request an asynchronous backend has not completed. 2 for null. */
+ * first waits for every request still in flight at the backend. 2 for null. */
 LIBOSTREL_NVME_API LibOstrelNvmeStatus LibOstrelNvmeDelete(LibOstrelNvmeFunction* function);
 /** Fills counters (whose size the caller set) with the function's counters. 2 for a null argument. */
 LIBOSTREL_NVME_API LibOstrelNvmeStatus LibOstrelNvmeGetCounters(const LibOstrelNvmeFunction* function,
