@@ -100,8 +100,6 @@ LIBOSTREL_NVME_API LibOstrelNvmeStatus LibOstrelNvmeCreateShipped(void* hcs_syst
     if (!file && name != "memory") return LibOstrelNvmeStatusUnknownBackend;
     // A path names the file; the memory backend has none.
     if (file == (path == nullptr)) return LibOstrelNvmeStatusInvalidArgument;
-    // The memory backend keeps 512-byte blocks; the file backend offers 4096 too.
-    if (!file && block_size != nvme::MemoryBackend::kBlockSize) return LibOstrelNvmeStatusBadBlockSize;
     if (const LibOstrelNvmeStatus status = nvme::c_api::CheckGeometry(block_size, block_count);
         status != LibOstrelNvmeStatusSuccess) {
       return status;
@@ -118,7 +116,7 @@ LIBOSTREL_NVME_API LibOstrelNvmeStatus LibOstrelNvmeCreateShipped(void* hcs_syst
                         device_options, function_out);
     }
     return CreateOver(hcs_system, *instance_id, std::unique_ptr<nvme::StorageBackend>(
-                                                    std::make_unique<nvme::MemoryBackend>(block_count)),
+                                                    std::make_unique<nvme::MemoryBackend>(block_count, block_size)),
                       device_options, function_out);
   });
 }

@@ -303,7 +303,6 @@ TEST_F(NvmeCInterfaceTest, RefusesShippedBackendsItCannotMake) {
       {"memory", "disk.img", kBlockSize, kBlocks, LibOstrelNvmeStatusInvalidArgument},
       {"file", nullptr, kBlockSize, kBlocks, LibOstrelNvmeStatusInvalidArgument},
       {"memory", nullptr, 4000, kBlocks, LibOstrelNvmeStatusBadBlockSize},
-      {"memory", nullptr, 4096, kBlocks, LibOstrelNvmeStatusBadBlockSize},  // only the file backend offers it
       {"memory", nullptr, kBlockSize, 0, LibOstrelNvmeStatusBadBlockCount},
       {"file", missing_folder.c_str(), kBlockSize, kBlocks, LibOstrelNvmeStatusBackendOpenFailed},
   };

@@ -68,7 +68,7 @@ enum {
   LibOstrelNvmeStatusInvalidArgument = 2,      /**< a required pointer is null (LibOstrelStatusInvalidArgument) */
   LibOstrelNvmeStatusBadRecordSize = 0x200,    /**< a record's size is not one this library knows */
   LibOstrelNvmeStatusBadBackend = 0x201,       /**< a backend table without its required callbacks, or with both forms */
-  LibOstrelNvmeStatusBadBlockSize = 0x202,     /**< a block size the controller does not offer (512 and 4096; 512 for the memory backend) */
+  LibOstrelNvmeStatusBadBlockSize = 0x202,     /**< a block size the controller does not offer (it offers 512 and 4096) */
   LibOstrelNvmeStatusBadBlockCount = 0x203,    /**< no block, or more bytes than 64 bits count */
   LibOstrelNvmeStatusBadQueueLimits = 0x204,   /**< no I/O queue pair, or queues of fewer than 2 entries */
   LibOstrelNvmeStatusBadVectorCount = 0x205,   /**< no interrupt vector, or more than LIBOSTREL_NVME_MAX_INTERRUPT_VECTORS */
@@ -223,9 +223,9 @@ LIBOSTREL_NVME_API LibOstrelNvmeStatus LibOstrelNvmeCreate(void* hcs_system, con
                                                            const LibOstrelNvmeBackend* backend,
                                                            const LibOstrelNvmeOptions* options,
                                                            LibOstrelNvmeFunction** function_out);
-/** As LibOstrelNvmeCreate over a shipped backend: "memory" (zeroed, path null, block_size 512) or
- * "file" (path in the narrow encoding fopen takes, created or grown to the size, block_size 512
- * or 4096; asynchronous, a volatile cache flushed as the guest asks). */
+/** As LibOstrelNvmeCreate over a shipped backend of block_size 512 or 4096: "memory" (zeroed, path
+ * null) or "file" (path in the narrow encoding fopen takes, created or grown to the size;
+ * asynchronous, a volatile cache flushed as the guest asks). */
 LIBOSTREL_NVME_API LibOstrelNvmeStatus LibOstrelNvmeCreateShipped(void* hcs_system, const LibOstrelGuid* instance_id,
                                                                   const char* backend_name, const char* path,
                                                                   uint32_t block_size, uint64_t block_count,
