@@ -323,7 +323,11 @@ bool Controller::ProcessQueues() {
       }
       ran |= progressed;
     }
-    if (submitted_) {
+    // The requests of this pass go to the storage. Those that end inside Unplug are posted now,
+    // and their commands' next requests (the flush after a FUA write, a deallocation's next
+    // range) are new submissions, which need an Unplug of their own: a backend may hold them
+    // until then, and nothing else may come to send them (a reset or a stop waits for them).
+    while (submitted_) {
       submitted_ = false;
       storage_.Unplug();
       if (ready()) DrainFinishedLocked();
