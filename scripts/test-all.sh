@@ -44,7 +44,20 @@ stop_wine_servers() {
     bash scripts/wine-run.sh --prefix "$prefix" --stop-server || true
   done
 }
-trap stop_wine_servers EXIT
+
+# The vfio-user test of huge-page guest memory needs two free huge pages, which a new machine's
+# pool (vm.nr_hugepages, 0 by default) does not have: as root the run makes a pool of 4 (8 MiB)
+# and puts the old size back at the end. Elsewhere that test skips itself.
+hugepages="/proc/sys/vm/nr_hugepages"
+hugepages_before=""
+if [[ $EUID -eq 0 && -w "$hugepages" ]]; then
+  hugepages_before="$(cat "$hugepages")"
+  if (( hugepages_before < 4 )); then echo 4 >"$hugepages" 2>/dev/null || hugepages_before=""; else hugepages_before=""; fi
+fi
+restore_hugepages() {
+  [[ -z "$hugepages_before" ]] || echo "$hugepages_before" >"$hugepages" 2>/dev/null || true
+}
+trap 'stop_wine_servers; restore_hugepages' EXIT
 
 summary=()
 total_passed=0
