@@ -426,6 +426,14 @@ TEST_F(NvmeInSimulator, QueuesMappedAsAperturesWorkAndGoWithTheStop) {
 
 TEST_F(NvmeInSimulator, AFileNamespaceHoldsTheDataAfterTheDeviceIsGone) {
   const auto path = std::filesystem::temp_directory_path() / ("nvme_namespace_test_" + std::to_string(std::random_device()()));
+  // Removed however the test ends, a failed assertion included.
+  struct RemovedAtExit {
+    const std::filesystem::path& path;
+    ~RemovedAtExit() {
+      std::error_code ignored;
+      std::filesystem::remove(path, ignored);
+    }
+  } removed_at_exit{path};
   Start(nvme::FileBackend::Open(path.string(), 2048));
   EnableWithQueues(1);
   EXPECT_EQ(device->block_count(), 2048u);
@@ -440,8 +448,6 @@ TEST_F(NvmeInSimulator, AFileNamespaceHoldsTheDataAfterTheDeviceIsGone) {
 
   std::ifstream file(path, std::ios::binary);
   std::vector<uint8_t> stored((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  file.close();
-  std::filesystem::remove(path);
   ASSERT_EQ(stored.size(), 1u << 20);
   EXPECT_EQ(std::memcmp(stored.data() + 2032 * 512, data.data(), 8 * 512), 0);
   EXPECT_TRUE(std::all_of(stored.begin() + 2040 * 512, stored.begin() + 2044 * 512, [](uint8_t b) { return b == 0; }));
