@@ -18,11 +18,23 @@ inline uint64_t EnvCount(const char* name, uint64_t fallback) {
   return *end == '\0' ? value : fallback;
 }
 
+// The counts when the environment names none: short ones for the builds that run many times
+// slower (sanitized, or emulated under Wine), which the build marks.
+#ifdef LIBOSTREL_STRESS_SHORT
+inline constexpr uint64_t kDefaultStressOperations = 4000;
+inline constexpr uint64_t kDefaultSoakCycles = 1000;
+#else
+inline constexpr uint64_t kDefaultStressOperations = 20000;
+inline constexpr uint64_t kDefaultSoakCycles = 10000;
+#endif
+
 // Operations per stress thread, and seconds after which every stress thread stops anyway.
-inline uint64_t StressOperationsPerThread() { return EnvCount("LIBOSTREL_STRESS_OPERATIONS", 20000); }
+inline uint64_t StressOperationsPerThread() {
+  return EnvCount("LIBOSTREL_STRESS_OPERATIONS", kDefaultStressOperations);
+}
 inline uint64_t StressSeconds() { return EnvCount("LIBOSTREL_STRESS_SECONDS", 20); }
 // Create/register/map/delete cycles of the soak.
-inline uint64_t SoakCycles() { return EnvCount("LIBOSTREL_SOAK_CYCLES", 10000); }
+inline uint64_t SoakCycles() { return EnvCount("LIBOSTREL_SOAK_CYCLES", kDefaultSoakCycles); }
 
 // A loop bound: a count, and a deadline looked at every 64 rounds so the clock stays cheap.
 class Budget {
