@@ -29,13 +29,19 @@ void GuestMsix::ObserveWrite(uint32_t bar, uint64_t at, uint32_t length, const u
 }
 
 HRESULT CheckMsixMessage(const GuestMsix& msix, uint16_t control, uint64_t address, uint32_t data) noexcept {
-  if ((control & pci::kMsixControlEnable) == 0 || (control & pci::kMsixControlFunctionMask) != 0) return kInvalidArg;
-  for (const GuestMsixEntry& entry : msix.entries) {
+  return MatchMsixEntry(msix, control, address, data) ? kOk : kInvalidArg;
+}
+
+std::optional<uint32_t> MatchMsixEntry(const GuestMsix& msix, uint16_t control, uint64_t address,
+                                       uint32_t data) noexcept {
+  if ((control & pci::kMsixControlEnable) == 0 || (control & pci::kMsixControlFunctionMask) != 0) return std::nullopt;
+  for (uint32_t v = 0; v < msix.entries.size(); ++v) {
+    const GuestMsixEntry& entry = msix.entries[v];
     if (!entry.programmed || (entry.vector_control & pci::kMsixVectorMasked) != 0) continue;
     const uint64_t programmed = uint64_t{entry.address_high} << 32 | entry.address_low;
-    if (programmed == address && entry.data == data) return kOk;
+    if (programmed == address && entry.data == data) return v;
   }
-  return kInvalidArg;
+  return std::nullopt;
 }
 
 }  // namespace hdvsim

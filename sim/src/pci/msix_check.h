@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "hdv/hdv_abi.h"
@@ -35,5 +36,9 @@ struct GuestMsix {
 // wrote it) and (address, data) is the message of a programmed, unmasked entry; otherwise
 // kInvalidArg: a message to a masked or unprogrammed entry is the device's fault.
 HRESULT CheckMsixMessage(const GuestMsix& msix, uint16_t control, uint64_t address, uint32_t data) noexcept;
+// The index of the first programmed, unmasked entry whose message is (address, data), when
+// CheckMsixMessage would accept it; none otherwise.
+std::optional<uint32_t> MatchMsixEntry(const GuestMsix& msix, uint16_t control, uint64_t address,
+                                       uint32_t data) noexcept;
 
 }  // namespace hdvsim

@@ -120,15 +120,10 @@ std::vector<TableWrite> MsixRoute::MaskWrites(uint32_t start, uint32_t count, co
 }
 
 HRESULT MsixRoute::Deliver(uint64_t address, uint32_t data, EventfdSignaller& signaller) {
-  if (Failed(CheckMsixMessage(table_, control_, address, data))) return kInvalidArg;
-  for (uint32_t v = 0; v < table_.entries.size(); ++v) {
-    const GuestMsixEntry& entry = table_.entries[v];
-    if (!entry.programmed || (entry.vector_control & pci::kMsixVectorMasked) != 0) continue;
-    if ((uint64_t{entry.address_high} << 32 | entry.address_low) != address || entry.data != data) continue;
-    if (!eventfds_[v]) return kNotReady;
-    return signaller.Signal(eventfds_[v].get()) ? kOk : kFail;
-  }
-  return kInvalidArg;
+  const std::optional<uint32_t> v = MatchMsixEntry(table_, control_, address, data);
+  if (!v) return kInvalidArg;
+  if (!eventfds_[*v]) return kNotReady;
+  return signaller.Signal(eventfds_[*v].get()) ? kOk : kFail;
 }
 
 }  // namespace hdvsim::vfio_user
