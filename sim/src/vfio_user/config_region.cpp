@@ -34,45 +34,42 @@ void ConfigRegion::Reset() {
   msi_.SetMsixCapability(FindMsix());
 }
 
-MsixCapability ConfigRegion::FindMsix() {
-  MsixCapability found;
-  if (((ReadDword(pci::kCommandStatus) >> 16) & pci::kStatusCapabilityList) == 0) return found;
+uint32_t ConfigRegion::FindCapability(uint32_t id, uint32_t* head) {
+  if (((ReadDword(pci::kCommandStatus) >> 16) & pci::kStatusCapabilityList) == 0) return 0;
   uint32_t next = ReadDword(pci::kCapabilityPointer) & 0xFC;
+  // A list that loops or points into the header ends the walk, as a guest's walk ends.
   for (uint32_t seen = 0; next >= pci::kFirstCapabilityOffset && seen < pci::kMaxCapabilities; ++seen) {
-    const uint32_t head = ReadDword(next);
-    if ((head & 0xFF) == pci::kMsixCapabilityId) {
-      const uint32_t table = ReadDword(next + pci::kMsixTable);
-      const uint32_t bar = table & pci::kMsixBarIndicatorMask;
-      const uint32_t vectors = ((head >> pci::kMsixControlShift) & pci::kMsixControlTableSizeMask) + 1;
-      // A table outside its BAR cannot be reached: the function has no MSI-X the guest can use.
-      const uint64_t size = bar < HDV_PCI_BAR_COUNT ? layouts_[bar].size : 0;
-      const uint64_t offset = table & ~pci::kMsixBarIndicatorMask;
-      if (size == 0 || offset + uint64_t{pci::kMsixEntrySize} * vectors > size) return found;
-      found = MsixCapability{next, vectors, bar, offset};
-      return found;
-    }
-    next = (head >> 8) & 0xFC;
+    *head = ReadDword(next);
+    if ((*head & 0xFF) == id) return next;
+    next = (*head >> 8) & 0xFC;
   }
-  return found;
+  return 0;
+}
+
+MsixCapability ConfigRegion::FindMsix() {
+  uint32_t head = 0;
+  const uint32_t at = FindCapability(pci::kMsixCapabilityId, &head);
+  if (at == 0) return MsixCapability{};
+  const uint32_t table = ReadDword(at + pci::kMsixTable);
+  const uint32_t bar = table & pci::kMsixBarIndicatorMask;
+  const uint32_t vectors = ((head >> pci::kMsixControlShift) & pci::kMsixControlTableSizeMask) + 1;
+  // A table outside its BAR cannot be reached: the function has no MSI-X the guest can use.
+  const uint64_t size = bar < HDV_PCI_BAR_COUNT ? layouts_[bar].size : 0;
+  const uint64_t offset = table & ~pci::kMsixBarIndicatorMask;
+  if (size == 0 || offset + uint64_t{pci::kMsixEntrySize} * vectors > size) return MsixCapability{};
+  return MsixCapability{at, vectors, bar, offset};
 }
 
 MsiCapability ConfigRegion::FindMsi() {
   MsiCapability found;
-  if (((ReadDword(pci::kCommandStatus) >> 16) & pci::kStatusCapabilityList) == 0) return found;
-  uint32_t next = ReadDword(pci::kCapabilityPointer) & 0xFC;
-  // A list that loops or points into the header ends the walk, as a guest's walk ends.
-  for (uint32_t seen = 0; next >= pci::kFirstCapabilityOffset && seen < pci::kMaxCapabilities; ++seen) {
-    const uint32_t head = ReadDword(next);
-    if ((head & 0xFF) == pci::kMsiCapabilityId) {
-      const auto control = static_cast<uint16_t>(head >> pci::kMsiControlShift);
-      found.offset = next;
-      found.is_64bit = (control & pci::kMsiControl64Bit) != 0;
-      const uint32_t capable = (control >> 1) & 7u;  // multiple message capable
-      found.vectors = 1u << (capable <= 5 ? capable : 0);
-      return found;
-    }
-    next = (head >> 8) & 0xFC;
-  }
+  uint32_t head = 0;
+  const uint32_t at = FindCapability(pci::kMsiCapabilityId, &head);
+  if (at == 0) return found;
+  const auto control = static_cast<uint16_t>(head >> pci::kMsiControlShift);
+  found.offset = at;
+  found.is_64bit = (control & pci::kMsiControl64Bit) != 0;
+  const uint32_t capable = (control >> 1) & 7u;  // multiple message capable
+  found.vectors = 1u << (capable <= 5 ? capable : 0);
   return found;
 }
 

@@ -34,6 +34,8 @@ class ConfigRegion {
  private:
   static bool IsBarRegister(uint32_t dword) noexcept;
   uint32_t ReadDword(uint32_t dword);
+  // The offset of the first capability with id in the function's list (0: none), and its first dword.
+  uint32_t FindCapability(uint32_t id, uint32_t* head);
   MsiCapability FindMsi();
   MsixCapability FindMsix();
 
