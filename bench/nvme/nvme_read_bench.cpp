@@ -180,9 +180,18 @@ struct Rigs {
   std::optional<Rig> rigs[kRigs];
 };
 
+// Ended by main before exit, not by a static destructor: exit destroys this thread's
+// thread_local objects first, the simulator's record of the callbacks running on it among them,
+// and a rig's power-off calls the device.
+std::optional<Rigs>& AllRigs() {
+  static std::optional<Rigs> rigs;
+  return rigs;
+}
+
 Rig& TheRig(RigKind kind, uint8_t index, StorageKind storage = {}) {
-  static Rigs rigs;
-  std::optional<Rig>& rig = rigs.rigs[index];
+  std::optional<Rigs>& rigs = AllRigs();
+  if (!rigs) rigs.emplace();
+  std::optional<Rig>& rig = rigs->rigs[index];
   if (!rig) rig.emplace(kind, index, storage);
   return *rig;
 }
@@ -305,4 +314,14 @@ BENCHMARK(BM_NvmeRead4KiB_Latency2ms_Threaded_QueueDepth32)->UseRealTime();
 
 }  // namespace
 
+// The harness's own main (Google Benchmark's or the fallback's), then the rigs while this
+// thread's simulator state still exists.
+#define main RunTheBenchmarks
 BENCHMARK_MAIN();
+#undef main
+
+int main(int argc, char** argv) {
+  const int status = RunTheBenchmarks(argc, argv);
+  AllRigs().reset();
+  return status;
+}
