@@ -86,6 +86,17 @@ bool WaitForInterruptWithData(uint32_t data) {
   return false;
 }
 
+// Waits until the controller posts the queue's next completion, which stays there for the
+// driver to reap.
+bool WaitForPostedCompletion(GuestBus& bus, const NvmeDriver& driver, uint16_t queue_id) {
+  const NvmeDriver::Queue& queue = driver.queue(queue_id);
+  return bus.WaitUntil([&] {
+    nvme::CompletionEntry entry{};
+    bus.RamRead(queue.cq_base + queue.cq_head * 16, &entry, sizeof entry);
+    return ((entry.status & 1) != 0) == queue.phase;
+  });
+}
+
 using NvmeInSimulator = SimNvmeTest;
 
 TEST_F(NvmeInSimulator, EnumeratesAsAnNvmeControllerWithOneWideBarAndMsi) {
@@ -124,11 +135,7 @@ TEST_F(NvmeInSimulator, EachQueueSignalsItsOwnMsixEntry) {
   HdvSimClearInterrupts();
   driver->Place(2, Command(io::kFlush, 1));
   driver->Ring(2);
-  ASSERT_TRUE(bus->WaitUntil([&] {
-    nvme::CompletionEntry entry{};
-    bus->RamRead(driver->queue(2).cq_base + driver->queue(2).cq_head * 16, &entry, sizeof entry);
-    return ((entry.status & 1) != 0) == driver->queue(2).phase;
-  }));
+  ASSERT_TRUE(WaitForPostedCompletion(*bus, *driver, 2));
   ASSERT_TRUE(bus->WaitUntil([&] { return bus->Read64(0x3000) == 1u << 2; })) << "vector 2 pending";
   EXPECT_EQ(HdvSimInterruptCount(), 0u);
   ASSERT_EQ(HdvSimMaskMsixVector(instance, 2, 0), 0);
@@ -241,11 +248,7 @@ TEST_F(NvmeInSimulator, EachQueueSignalsItsVectorUnderMultipleMessageEnable) {
   HdvSimClearInterrupts();
   driver->Place(2, Command(io::kFlush, 1));
   driver->Ring(2);
-  ASSERT_TRUE(bus->WaitUntil([&] {
-    nvme::CompletionEntry entry{};
-    bus->RamRead(driver->queue(2).cq_base + driver->queue(2).cq_head * 16, &entry, sizeof entry);
-    return ((entry.status & 1) != 0) == driver->queue(2).phase;
-  }));
+  ASSERT_TRUE(WaitForPostedCompletion(*bus, *driver, 2));
   EXPECT_EQ(HdvSimInterruptCount(), 0u);
   bus->Write32(reg::kIntmc, 1u << 2);
   ASSERT_EQ(HdvSimWaitForInterrupts(1, 10000), 0);
