@@ -22,10 +22,6 @@ namespace nvme {
 namespace {
 
 constexpr unsigned kRingEntries = 256;
-// The largest piece one read or write takes, and the zeros written where the filesystem zeroes
-// no range itself.
-constexpr uint64_t kMaxPiece = uint64_t{1} << 30;
-constexpr uint64_t kZeroPiece = uint64_t{1} << 20;
 // The user data of the no-op that wakes the completion thread to end it; no operation is at 0.
 constexpr uint64_t kWakeTag = 0;
 
@@ -77,17 +73,12 @@ void StoreRelease(uint32_t* index, uint32_t value) {
   std::atomic_ref<uint32_t>(*index).store(value, std::memory_order_release);
 }
 
-// One request and what is left of it: a transfer the kernel finished short goes on from where it
-// stopped, a zeroing falls back to a punched hole and then to writes of zeros, a FUA zeroing ends
-// with a data sync.
-struct Operation {
+// One request and its step: a zeroing falls back to a punched hole and then to writes of zeros, a
+// FUA zeroing ends with a data sync.
+struct Operation : FileTransfer {
+  using FileTransfer::FileTransfer;
   enum class Step : uint8_t { kTransfer, kZeroRange, kPunchForZeroes, kWriteZeros, kDataSync, kDeallocate, kFlush };
-  StorageRequest* request = nullptr;
   Step step = Step::kTransfer;
-  bool write = false;  // whether the request changes the file (for the failure's kind)
-  uint64_t offset = 0;
-  uint64_t left = 0;
-  uint8_t* data = nullptr;  // the next byte of a transfer
 };
 
 // The failure a system error becomes, for a request that reads or one that changes the file.
@@ -133,28 +124,13 @@ class UringEngine final : public FileBackend::Engine {
   }
 
   void Submit(StorageRequest& request) override {
-    auto operation = std::make_unique<Operation>();
-    operation->request = &request;
-    operation->offset = request.first_block * block_size_;
-    operation->left = request.block_count * block_size_;
+    auto operation = std::make_unique<Operation>(request, block_size_);
     switch (request.operation) {
-      case StorageOperation::kRead: operation->data = request.data.data(); break;
-      case StorageOperation::kWrite:
-        operation->write = true;
-        operation->data = request.data.data();
-        break;
-      case StorageOperation::kFlush:
-        operation->write = true;
-        operation->step = Operation::Step::kFlush;
-        break;
-      case StorageOperation::kWriteZeroes:
-        operation->write = true;
-        operation->step = Operation::Step::kZeroRange;
-        break;
-      case StorageOperation::kDeallocate:
-        operation->write = true;
-        operation->step = Operation::Step::kDeallocate;
-        break;
+      case StorageOperation::kRead:
+      case StorageOperation::kWrite: break;
+      case StorageOperation::kFlush: operation->step = Operation::Step::kFlush; break;
+      case StorageOperation::kWriteZeroes: operation->step = Operation::Step::kZeroRange; break;
+      case StorageOperation::kDeallocate: operation->step = Operation::Step::kDeallocate; break;
     }
     std::lock_guard lock(mutex_);
     waiting_.push_back(operation.release());
@@ -197,13 +173,13 @@ class UringEngine final : public FileBackend::Engine {
       case Operation::Step::kTransfer:
         entry.opcode = operation.write ? IORING_OP_WRITE : IORING_OP_READ;
         entry.addr = reinterpret_cast<uint64_t>(operation.data);
-        entry.len = static_cast<uint32_t>(operation.left < kMaxPiece ? operation.left : kMaxPiece);
+        entry.len = static_cast<uint32_t>(operation.Piece(kMaxPiece));
         if (operation.write && fua) entry.rw_flags = RWF_DSYNC;
         break;
       case Operation::Step::kWriteZeros:
         entry.opcode = IORING_OP_WRITE;
         entry.addr = reinterpret_cast<uint64_t>(zeros_.data());
-        entry.len = static_cast<uint32_t>(operation.left < kZeroPiece ? operation.left : kZeroPiece);
+        entry.len = static_cast<uint32_t>(operation.Piece(kZeroPiece));
         if (fua) entry.rw_flags = RWF_DSYNC;
         break;
       case Operation::Step::kZeroRange:
@@ -289,12 +265,8 @@ class UringEngine final : public FileBackend::Engine {
     switch (operation.step) {
       case Step::kTransfer:
       case Step::kWriteZeros: {
-        if (result == 0) return {true, operation.write ? StorageResult::kWriteFault : StorageResult::kMediaError};
-        const auto moved = static_cast<uint64_t>(result);
-        operation.offset += moved;
-        operation.left -= moved;
-        if (operation.data != nullptr) operation.data += moved;
-        return {operation.left == 0, StorageResult::kOk};
+        if (result == 0) return {true, operation.Stalled()};
+        return {operation.Moved(static_cast<uint64_t>(result)), StorageResult::kOk};
       }
       case Step::kZeroRange:
       case Step::kPunchForZeroes:

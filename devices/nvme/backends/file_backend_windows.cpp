@@ -15,9 +15,6 @@
 namespace nvme {
 namespace {
 
-// The largest piece one read or write takes, and the zeros written for Write Zeroes.
-constexpr uint64_t kMaxPiece = uint64_t{1} << 30;
-constexpr uint64_t kZeroPiece = uint64_t{1} << 20;
 // Completion keys: a transfer on the file, and the packet that ends the completion thread.
 constexpr ULONG_PTR kFileKey = 1;
 constexpr ULONG_PTR kStopKey = 2;
@@ -37,17 +34,13 @@ class Handle {
   HANDLE handle_;
 };
 
-// One request and what is left of it: a transfer Windows finished short goes on from where it
-// stopped; Write Zeroes is writes from a block of zeros.
+// One request and its step; Write Zeroes is writes from a block of zeros.
 struct Operation {
-  OVERLAPPED overlapped{};  // first: the completion's OVERLAPPED is the operation's
   enum class Step : uint8_t { kTransfer, kWriteZeros, kFlush };
-  StorageRequest* request = nullptr;
+  Operation(StorageRequest& of, uint64_t block_size) : transfer(of, block_size) {}
+  OVERLAPPED overlapped{};  // first: the completion's OVERLAPPED is the operation's
+  FileTransfer transfer;
   Step step = Step::kTransfer;
-  bool write = false;  // whether the request changes the file (for the failure's kind)
-  uint64_t offset = 0;
-  uint64_t left = 0;
-  uint8_t* data = nullptr;  // the next byte of a transfer
 };
 
 // The failure a Windows error becomes, for a request that reads or one that changes the file.
@@ -96,24 +89,12 @@ class PortEngine final : public FileBackend::Engine {
   }
 
   void Submit(StorageRequest& request) override {
-    auto operation = std::make_unique<Operation>();
-    operation->request = &request;
-    operation->offset = request.first_block * block_size_;
-    operation->left = request.block_count * block_size_;
+    auto operation = std::make_unique<Operation>(request, block_size_);
     switch (request.operation) {
-      case StorageOperation::kRead: operation->data = request.data.data(); break;
-      case StorageOperation::kWrite:
-        operation->write = true;
-        operation->data = request.data.data();
-        break;
-      case StorageOperation::kFlush:
-        operation->write = true;
-        operation->step = Operation::Step::kFlush;
-        break;
-      case StorageOperation::kWriteZeroes:
-        operation->write = true;
-        operation->step = Operation::Step::kWriteZeros;
-        break;
+      case StorageOperation::kRead:
+      case StorageOperation::kWrite: break;
+      case StorageOperation::kFlush: operation->step = Operation::Step::kFlush; break;
+      case StorageOperation::kWriteZeroes: operation->step = Operation::Step::kWriteZeros; break;
       case StorageOperation::kDeallocate:
         // Not offered (FileEngineDeallocates), so the controller sends none; a hint either way.
         request.Complete(StorageResult::kOk);
@@ -165,29 +146,28 @@ class PortEngine final : public FileBackend::Engine {
       return;
     }
     // A FUA write goes through the handle that writes through, and is durable when it completes.
-    const HANDLE file = operation.write && operation.request->fua ? through_.get() : cached_.get();
+    const HANDLE file = operation.transfer.write && operation.transfer.request->fua ? through_.get() : cached_.get();
     const bool zeros = operation.step == Operation::Step::kWriteZeros;
-    const uint64_t piece_limit = zeros ? kZeroPiece : kMaxPiece;
-    const auto piece = static_cast<DWORD>(operation.left < piece_limit ? operation.left : piece_limit);
+    const auto piece = static_cast<DWORD>(operation.transfer.Piece(zeros ? kZeroPiece : kMaxPiece));
     operation.overlapped = OVERLAPPED{};
-    operation.overlapped.Offset = static_cast<DWORD>(operation.offset);
-    operation.overlapped.OffsetHigh = static_cast<DWORD>(operation.offset >> 32);
+    operation.overlapped.Offset = static_cast<DWORD>(operation.transfer.offset);
+    operation.overlapped.OffsetHigh = static_cast<DWORD>(operation.transfer.offset >> 32);
     BOOL issued = FALSE;
     if (zeros) {
       issued = ::WriteFile(file, zeros_.data(), piece, nullptr, &operation.overlapped);
-    } else if (operation.write) {
-      issued = ::WriteFile(file, operation.data, piece, nullptr, &operation.overlapped);
+    } else if (operation.transfer.write) {
+      issued = ::WriteFile(file, operation.transfer.data, piece, nullptr, &operation.overlapped);
     } else {
-      issued = ::ReadFile(file, operation.data, piece, nullptr, &operation.overlapped);
+      issued = ::ReadFile(file, operation.transfer.data, piece, nullptr, &operation.overlapped);
     }
     // Done at once or pending, the completion comes through the port either way.
     if (issued || ::GetLastError() == ERROR_IO_PENDING) return;
-    End(operation, ResultOf(::GetLastError(), operation.write));
+    End(operation, ResultOf(::GetLastError(), operation.transfer.write));
   }
 
   void End(Operation& operation, StorageResult result) {
     std::unique_ptr<Operation> owned(&operation);
-    owned->request->Complete(result);
+    owned->transfer.request->Complete(result);
     std::lock_guard lock(mutex_);
     if (--outstanding_ == 0) idle_.notify_all();
   }
@@ -203,20 +183,17 @@ class PortEngine final : public FileBackend::Engine {
       if (overlapped == nullptr) continue;  // the port itself failed; nothing completed
       auto& operation = *reinterpret_cast<Operation*>(overlapped);
       if (!ok) {
-        End(operation, ResultOf(::GetLastError(), operation.write));
+        End(operation, ResultOf(::GetLastError(), operation.transfer.write));
         continue;
       }
       if (moved == 0) {
-        End(operation, operation.write ? StorageResult::kWriteFault : StorageResult::kMediaError);
+        End(operation, operation.transfer.Stalled());
         continue;
       }
-      operation.offset += moved;
-      operation.left -= moved;
-      if (operation.data != nullptr) operation.data += moved;
-      if (operation.left > 0) {
-        Start(operation);
-      } else {
+      if (operation.transfer.Moved(moved)) {
         End(operation, StorageResult::kOk);
+      } else {
+        Start(operation);
       }
       Unplug();  // what was submitted since the last Unplug goes with this completion
     }
