@@ -199,6 +199,8 @@ class Controller : private StorageCompletion {
   Outcome WriteZeroesLocked(const SubmissionEntry& entry);
   Outcome DatasetManagementLocked(const SubmissionEntry& entry);
   Outcome FlushLocked(const SubmissionEntry& entry);
+  // The flush that makes a write to memory-backed storage durable, the command's completion after it.
+  Outcome FlushAfterLocked(const SubmissionEntry& entry);
   bool BlocksInRange(uint64_t first, uint64_t count) const;
   // Whether a write must be durable before it completes: FUA, or the guest turned the cache off.
   bool NeedsDurableWrite(bool fua) const;

@@ -57,6 +57,12 @@ Controller::Outcome Controller::FlushLocked(const SubmissionEntry& entry) {
   return StartLocked(TakeSlotLocked(entry), StorageOperation::kFlush, false);
 }
 
+Controller::Outcome Controller::FlushAfterLocked(const SubmissionEntry& entry) {
+  CommandSlot& slot = TakeSlotLocked(entry);
+  slot.step = CommandSlot::Step::kFlushAfter;
+  return StartLocked(slot, StorageOperation::kFlush, false);
+}
+
 Controller::Outcome Controller::ReadWriteLocked(const SubmissionEntry& entry, bool write) {
   const uint64_t first = StartingBlock(entry);
   const uint32_t blocks = BlockCount(entry);
@@ -77,9 +83,7 @@ Controller::Outcome Controller::ReadWriteLocked(const SubmissionEntry& entry, bo
     (write ? blocks_written_ : blocks_read_) += blocks;
     ++(write ? write_commands_ : read_commands_);
     if (!durable) return {};
-    CommandSlot& slot = TakeSlotLocked(entry);
-    slot.step = CommandSlot::Step::kFlushAfter;
-    return StartLocked(slot, StorageOperation::kFlush, false);
+    return FlushAfterLocked(entry);
   }
 
   // Elsewhere: the data goes through a buffer of the command's own, so the guest's memory is
@@ -114,9 +118,7 @@ Controller::Outcome Controller::WriteZeroesLocked(const SubmissionEntry& entry) 
   if (bytes_ != nullptr) {
     std::memset(bytes_ + first * block_size_, 0, size_t{blocks} * block_size_);
     if (!durable) return {};
-    CommandSlot& slot = TakeSlotLocked(entry);
-    slot.step = CommandSlot::Step::kFlushAfter;
-    return StartLocked(slot, StorageOperation::kFlush, false);
+    return FlushAfterLocked(entry);
   }
   if (!properties_.write_zeroes) return {Status::kInvalidOpcode};  // not offered in ONCS either
   CommandSlot& slot = TakeSlotLocked(entry);
